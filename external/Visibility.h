@@ -1,0 +1,22 @@
+// Symbol visibility for types that cross shared-library boundaries.
+//
+// The interfaces of the interface package, the IPC types and the active-object interface are used
+// from several shared libraries at once (the binding library, the IPC library, the host's active
+// objects and the active-object broker). Their type information must be one and the same in every
+// library so that dynamic casts and exceptions work across the boundary, whatever visibility a
+// library is built with. QEL_INTERFACE gives a class default visibility for that purpose.
+#pragma once
+
+#if defined(_WIN32)
+#define QEL_INTERFACE
+#else
+#define QEL_INTERFACE __attribute__((visibility("default")))
+#endif
+
+// Keeps a function local to each library that instantiates it: for templates that every library
+// instantiates for its own types, inside classes that otherwise have default visibility.
+#if defined(_WIN32)
+#define QEL_LOCAL
+#else
+#define QEL_LOCAL __attribute__((visibility("hidden")))
+#endif
