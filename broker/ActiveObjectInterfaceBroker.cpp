@@ -1,0 +1,22 @@
+#include "broker/ActiveObjectInterfaceBroker.h"
+
+#include <utility>
+
+namespace qel::iface::filemanageri {
+
+ActiveObjectInterfaceBroker::ActiveObjectInterfaceBroker(std::shared_ptr<IActiveObject> stubActiveObject,
+                                                         std::shared_ptr<IActiveObject> proxyActiveObject)
+    : InterfaceBroker(),
+      stubActiveObject(std::move(stubActiveObject)),
+      proxyActiveObject(std::move(proxyActiveObject)) {}
+
+ActiveObjectInterfaceBroker::~ActiveObjectInterfaceBroker() = default;
+
+std::shared_ptr<InterfaceBrokers> MakeActiveObjectInterfaceBrokers(std::shared_ptr<ao::IActiveObject> stubActiveObject,
+                                                                   std::shared_ptr<ao::IActiveObject> proxyActiveObject) {
+  auto brokers = std::make_shared<InterfaceBrokers>();
+  brokers->broker.reset(new ActiveObjectInterfaceBroker(std::move(stubActiveObject), std::move(proxyActiveObject)));
+  return brokers;
+}
+
+}  // namespace qel::iface::filemanageri

@@ -1,0 +1,89 @@
+// The active-object interface broker: the library's public entry.
+#pragma once
+
+#include <memory>
+
+#include "broker/Export.h"
+#include "external/IActiveObject.h"
+#include "external/InterfaceBroker.h"
+
+namespace qel::iface::filemanageri {
+
+// An InterfaceBroker whose stubs and proxies run every interface call on an active object.
+//
+// Every stub it makes serves the local object through a wrapper whose calls run on the stub
+// active object; every proxy it makes is handed out inside a wrapper whose calls run on the proxy
+// active object. A call from another thread is posted and its caller waits for the result (the
+// two listener notifications return once posted); a call on the active object's own thread goes
+// straight through. get-instance returns the local object behind a stub it made, unwrapped.
+//
+// Threads: every operation may be called from any thread at the same time; the broker takes no
+// lock, its two fields are only read after construction.
+// Ownership: the broker holds both active objects; every wrapper it makes holds its own
+// references to them and to what it wraps, so wrappers outlive the broker and its record safely.
+// A wrapper's last reference may go on any thread; what it wraps is then released on its active
+// object's thread.
+class QEL_FILEMANAGERI_AO_EXPORT ActiveObjectInterfaceBroker : public InterfaceBroker {
+ public:
+  using IActiveObject = ao::IActiveObject;
+
+  // Both active objects must be non-empty; they may be the same object.
+  ActiveObjectInterfaceBroker(std::shared_ptr<IActiveObject> stubActiveObject,
+                              std::shared_ptr<IActiveObject> proxyActiveObject);
+  ~ActiveObjectInterfaceBroker() override;
+
+  // The operations of each interface: make-proxy returns the base broker's proxy wrapped (an
+  // empty pointer for an empty proxy; throws std::invalid_argument when the proxy does not
+  // implement the interface); make-stub wraps `object` and lets the base broker build the stub
+  // around the wrapper; get-instance returns the object behind a stub this broker made, or an
+  // empty pointer for any other stub.
+  std::shared_ptr<IProxy> makeFilemanagerProxy(int id, std::shared_ptr<ConnectionHandler> connection,
+                                               std::shared_ptr<InterfaceBrokers> brokers) override;
+  std::shared_ptr<IStub> makeFilemanagerStub(void* context, int id, std::shared_ptr<ConnectionHandler> connection,
+                                             std::shared_ptr<InterfaceBrokers> brokers,
+                                             std::shared_ptr<IFilemanager> object) override;
+  std::shared_ptr<IFilemanager> getFilemanagerInstance(std::shared_ptr<IStub> stub) override;
+
+  std::shared_ptr<IProxy> makeFileRecoveryListenerProxy(int id, std::shared_ptr<ConnectionHandler> connection,
+                                                        std::shared_ptr<InterfaceBrokers> brokers) override;
+  std::shared_ptr<IStub> makeFileRecoveryListenerStub(void* context, int id,
+                                                      std::shared_ptr<ConnectionHandler> connection,
+                                                      std::shared_ptr<InterfaceBrokers> brokers,
+                                                      std::shared_ptr<IFileRecoveryListener> object) override;
+  std::shared_ptr<IFileRecoveryListener> getFileRecoveryListenerInstance(std::shared_ptr<IStub> stub) override;
+
+  std::shared_ptr<IProxy> makeFileRecoverySessionProxy(int id, std::shared_ptr<ConnectionHandler> connection,
+                                                       std::shared_ptr<InterfaceBrokers> brokers) override;
+  std::shared_ptr<IStub> makeFileRecoverySessionStub(void* context, int id,
+                                                     std::shared_ptr<ConnectionHandler> connection,
+                                                     std::shared_ptr<InterfaceBrokers> brokers,
+                                                     std::shared_ptr<IFileRecoverySession> object) override;
+  std::shared_ptr<IFileRecoverySession> getFileRecoverySessionInstance(std::shared_ptr<IStub> stub) override;
+
+  std::shared_ptr<IProxy> makeFilesRecoveredListenerProxy(int id, std::shared_ptr<ConnectionHandler> connection,
+                                                          std::shared_ptr<InterfaceBrokers> brokers) override;
+  std::shared_ptr<IStub> makeFilesRecoveredListenerStub(void* context, int id,
+                                                        std::shared_ptr<ConnectionHandler> connection,
+                                                        std::shared_ptr<InterfaceBrokers> brokers,
+                                                        std::shared_ptr<IFilesRecoveredListener> object) override;
+  std::shared_ptr<IFilesRecoveredListener> getFilesRecoveredListenerInstance(std::shared_ptr<IStub> stub) override;
+
+  std::shared_ptr<IProxy> makeFileProxy(int id, std::shared_ptr<ConnectionHandler> connection,
+                                        std::shared_ptr<InterfaceBrokers> brokers) override;
+  std::shared_ptr<IStub> makeFileStub(void* context, int id, std::shared_ptr<ConnectionHandler> connection,
+                                      std::shared_ptr<InterfaceBrokers> brokers,
+                                      std::shared_ptr<IFile> object) override;
+  std::shared_ptr<IFile> getFileInstance(std::shared_ptr<IStub> stub) override;
+
+ private:
+  std::shared_ptr<IActiveObject> stubActiveObject;
+  std::shared_ptr<IActiveObject> proxyActiveObject;
+};
+
+// Creates the record the host hands to the IPC layer, holding a new broker whose stubs run on
+// `stubActiveObject` and whose proxies run on `proxyActiveObject`. Never returns an empty
+// pointer; throws std::bad_alloc (releasing everything) when memory runs out.
+QEL_FILEMANAGERI_AO_EXPORT std::shared_ptr<InterfaceBrokers> MakeActiveObjectInterfaceBrokers(
+    std::shared_ptr<ao::IActiveObject> stubActiveObject, std::shared_ptr<ao::IActiveObject> proxyActiveObject);
+
+}  // namespace qel::iface::filemanageri

@@ -1,0 +1,12 @@
+// The one export macro of the active-object broker library. Everything else is hidden.
+#pragma once
+
+#if defined(_WIN32)
+#if defined(QEL_FILEMANAGERI_AO_BUILDING)
+#define QEL_FILEMANAGERI_AO_EXPORT __declspec(dllexport)
+#else
+#define QEL_FILEMANAGERI_AO_EXPORT __declspec(dllimport)
+#endif
+#else
+#define QEL_FILEMANAGERI_AO_EXPORT __attribute__((visibility("default")))
+#endif

@@ -1,0 +1,250 @@
+// The one-shot result cell between a posted call and its caller, with its two handles.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace qel::proglibs::threading::detail {
+
+// Carries one result, a value or an exception, from the thread that produces it to the thread
+// that waits for it, and optionally runs one continuation once the result is there. Ready is
+// one-way: the first set_value or set_exception wins and later ones are ignored.
+//
+// Thread safety: any thread may call any operation. The mutex guards every field; it is never
+// held while the waiter is signalled, nor while a continuation or an executor runs, so either may
+// call back into the same state. There is at most one waiter.
+// Continuations: set_continuation registers at most one continuation (and an executor that runs
+// it) per state. Whoever makes the state ready (set_value, set_exception, and so a broken promise)
+// runs it on its own thread after waking the waiter; a registration on a ready state runs it at
+// once on the registering thread.
+// Ownership: held by std::shared_ptr from one future and one promise; freed with the last of them.
+template <class T>
+class shared_state {
+  // For T = void the field is the `ready` flag; otherwise the optional value.
+  using stored_type = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+ public:
+  using continuation_type = std::function<void()>;
+  using executor_type = std::function<void(std::function<void()>)>;
+
+  shared_state() = default;
+  shared_state(const shared_state&) = delete;
+  shared_state& operator=(const shared_state&) = delete;
+
+  // Stores the value (moved from the argument), wakes the waiter, then runs the registered
+  // continuation on the calling thread (see set_continuation). On a ready state it does nothing
+  // and leaves the argument as it was. Takes no argument for T = void. An exception from the
+  // continuation or its executor leaves here after the value is stored and the waiter woken.
+  template <class... V>
+  void set_value(V&&... v) {
+    static_assert(std::is_void_v<T> ? sizeof...(V) == 0 : sizeof...(V) == 1,
+                  "set_value takes the value for shared_state<T>, and nothing for shared_state<void>");
+    static_assert((... && (!std::is_lvalue_reference_v<V> && std::is_same_v<std::decay_t<V>, T>)),
+                  "set_value takes the value by move: pass std::move(value)");
+    complete([&] {
+      if constexpr (std::is_void_v<T>) {
+        value = true;
+      } else {
+        value.emplace(std::move(v)...);
+      }
+    });
+  }
+
+  // Stores `exception` in place of a value, wakes the waiter and runs the registered
+  // continuation, as set_value does; ignored on a ready state.
+  void set_exception(std::exception_ptr exception) { complete([&] { error = std::move(exception); }); }
+
+  // Registers `next` to run once the state is ready, through `runner` when one is given (the
+  // executor is called once with `next` moved into its argument and decides where and when it
+  // runs); without an executor `next` is called directly. May be called from any thread.
+  // - Not ready yet: both are stored under the lock; the thread that makes the state ready runs
+  //   them after waking the waiter.
+  // - Ready already: runs them at once on the calling thread, without the lock; an exception from
+  //   them leaves here, and the registration still counts.
+  // Throws std::invalid_argument for an empty `next`, and std::logic_error when a continuation
+  // was registered on this state before (the first one is kept).
+  void set_continuation(continuation_type next, executor_type runner = {}) {
+    if (!next) throw std::invalid_argument("shared_state: the continuation to register is empty");
+    std::unique_lock<std::mutex> lock(mutex);
+    if (continuationRegistered) {
+      throw std::logic_error("shared_state: a continuation is registered already; a state runs only one");
+    }
+    continuationRegistered = true;
+    if (!ready_locked()) {
+      executor = std::move(runner);
+      continuation = std::move(next);
+      return;
+    }
+    lock.unlock();
+    executor_type takenExecutor = std::move(runner);
+    continuation_type takenContinuation = std::move(next);
+    run_continuation(takenExecutor, takenContinuation);
+  }
+
+  // Blocks the calling thread until the state is ready, then moves the value out (a bool is
+  // copied) or rethrows the stored exception. Never call it on the thread that must produce the
+  // value: it would wait forever.
+  T get() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return ready_locked(); });
+    if (error) {
+      std::exception_ptr exception = error;
+      lock.unlock();
+      std::rethrow_exception(exception);
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+
+  // True once a value or an exception has been stored.
+  bool is_ready() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ready_locked();
+  }
+
+ private:
+  bool ready_locked() const {
+    if constexpr (std::is_void_v<T>) {
+      return value || error;
+    } else {
+      return value.has_value() || error;
+    }
+  }
+
+  // Runs `store` under the lock unless the state is ready, takes the executor and then the
+  // continuation out of the state, wakes the waiter after unlocking and finally runs the
+  // continuation step without the lock.
+  template <class Store>
+  void complete(Store&& store) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (ready_locked()) return;
+    store();
+    executor_type takenExecutor = std::move(executor);
+    continuation_type takenContinuation = std::move(continuation);
+    lock.unlock();
+    cond.notify_one();
+    run_continuation(takenExecutor, takenContinuation);
+    // The locals go in reverse order: the continuation (empty if handed on), then the executor.
+  }
+
+  // The continuation step, on the calling thread and without the lock: an executor without a
+  // continuation is not called; a continuation is moved into the executor's argument (leaving
+  // `next` empty), or is called directly when there is no executor.
+  static void run_continuation(executor_type& executor, continuation_type& next) {
+    if (!next) return;
+    if (executor) {
+      executor(std::exchange(next, nullptr));
+    } else {
+      next();
+    }
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable cond;
+  stored_type value{};                   // guarded by mutex; `ready` for T = void
+  std::exception_ptr error;              // guarded by mutex; set instead of a value
+  bool continuationRegistered = false;   // guarded by mutex; set by the first set_continuation
+  executor_type executor;                // guarded by mutex; emptied by the first set_value
+  continuation_type continuation;        // guarded by mutex; emptied by the first set_value
+};
+
+}  // namespace qel::proglibs::threading::detail
+
+namespace qel::proglibs::threading {
+
+// The waiting handle of a shared state: get() blocks until the result is there; then() registers
+// a continuation for it.
+// Thread safety: one thread uses a future object at a time; copies share the state, and every
+// operation of the state is safe from any thread. Destroying it without get() is fine: the
+// result is then stored with nobody waiting and freed with the state.
+template <class T>
+class future {
+ public:
+  future() = default;
+  explicit future(std::shared_ptr<detail::shared_state<T>> state) : state(std::move(state)) {}
+
+  // Blocks until the result is set, then returns the value or rethrows the exception stored in
+  // its place (std::future_error with broken_promise when the producer went away without one).
+  // Throws std::future_error(no_state) on a default-constructed future.
+  T get() {
+    if (!state) throw std::future_error(std::future_errc::no_state);
+    return state->get();
+  }
+
+  // Registers a continuation to run once the result is there, value or exception (a broken
+  // promise included), and optionally an executor that runs it, e.g. by posting it to an active
+  // object. Does not consume the future: the continuation may call is_ready() or get() on it.
+  // - Not ready: the thread that sets the result runs it, after waking the waiter in get().
+  // - Ready already: runs it at once on this thread (through the executor when given).
+  // One continuation per future: a second call throws std::logic_error and keeps the first.
+  // Throws std::invalid_argument for an empty continuation and std::future_error(no_state) on a
+  // default-constructed future.
+  void then(std::function<void()> continuation, std::function<void(std::function<void()>)> executor = {}) {
+    if (!state) throw std::future_error(std::future_errc::no_state);
+    state->set_continuation(std::move(continuation), std::move(executor));
+  }
+
+  bool valid() const noexcept { return state != nullptr; }
+  bool is_ready() const { return state && state->is_ready(); }
+
+ private:
+  std::shared_ptr<detail::shared_state<T>> state;
+};
+
+// The producing handle of a shared state. It hands over exactly one result: set_value or
+// set_exception, after which it no longer holds the state. A promise destroyed (or assigned
+// over) before it handed over a result stores std::future_error(broken_promise), so no waiter is
+// left hanging. Thread safety: one thread uses a promise at a time.
+template <class T>
+class promise {
+ public:
+  explicit promise(std::shared_ptr<detail::shared_state<T>> state) : state(std::move(state)) {}
+  promise(promise&& other) noexcept = default;
+  promise& operator=(promise&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      state = std::move(other.state);
+    }
+    return *this;
+  }
+  ~promise() { abandon(); }
+
+  // Stores the value and wakes the waiter. Throws std::future_error(no_state) when the promise
+  // has already handed over its result or was moved from.
+  template <class... V>
+  void set_value(V&&... v) {
+    take()->set_value(std::forward<V>(v)...);
+  }
+
+  // Stores `exception` and wakes the waiter; throws as set_value does. Both run the state's
+  // continuation, if one is registered, on the calling thread before they return.
+  void set_exception(std::exception_ptr exception) { take()->set_exception(std::move(exception)); }
+
+ private:
+  // Releases the promise's hold on the state; the returned reference keeps it alive for the call.
+  std::shared_ptr<detail::shared_state<T>> take() {
+    if (!state) throw std::future_error(std::future_errc::no_state);
+    return std::move(state);
+  }
+
+  void abandon() noexcept {
+    if (!state) return;
+    try {
+      take()->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+    } catch (...) {
+      // A failing mutex or allocation, or a throwing continuation, gets here. The state is then
+      // as ready as it will get; a destructor has nobody to report to.
+    }
+  }
+
+  std::shared_ptr<detail::shared_state<T>> state;
+};
+
+}  // namespace qel::proglibs::threading

@@ -1,0 +1,160 @@
+// The one mechanism behind every wrapper: the same-thread check, the post, the wait and the
+// release on destruction, written once for all interfaces.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "dispatch/CallOnActiveObject.h"
+#include "external/IActiveObject.h"
+#include "external/IpcTypes.h"
+
+namespace qel::iface::filemanageri::detail {
+
+// What an interface operation `R (I::*)(P...)` takes and gives.
+template <class Operation>
+struct OperationTraits;
+
+template <class R, class I, class... P>
+struct OperationTraits<R (I::*)(P...)> {
+  using Result = R;
+  using Interface = I;
+  using Parameters = std::tuple<P...>;
+};
+
+// Hands a held argument on to the wrapped operation: as a reference where the operation takes a
+// reference, moved where it takes a value (so a shared pointer travels without a new reference).
+template <class Parameter, class Held>
+decltype(auto) handOn(Held& held) {
+  if constexpr (std::is_reference_v<Parameter>) {
+    return static_cast<Held&>(held);
+  } else {
+    return std::move(held);
+  }
+}
+
+// The callable of one posted call of `Operation`: a reference to the wrapped object, then the
+// call's arguments in parameter order (strings, vectors and lists copied, shared pointers moved
+// in, integers and flags by value). Invoked once on the active object's thread.
+template <auto Operation, class = typename OperationTraits<decltype(Operation)>::Parameters>
+class PostedCall;
+
+template <auto Operation, class... P>
+class PostedCall<Operation, std::tuple<P...>> {
+  using Traits = OperationTraits<decltype(Operation)>;
+  using Interface = typename Traits::Interface;
+
+ public:
+  template <class... A>
+  explicit PostedCall(std::shared_ptr<Interface> target, A&&... arguments)
+      : target(std::move(target)), arguments(std::forward<A>(arguments)...) {}
+
+  typename Traits::Result operator()() {
+    return std::apply([this](std::decay_t<P>&... held) { return ((*target).*Operation)(handOn<P>(held)...); },
+                      arguments);
+  }
+
+ private:
+  std::shared_ptr<Interface> target;
+  std::tuple<std::decay_t<P>...> arguments;
+};
+
+// Base of every stub-side wrapper of interface I: holds the wrapped object and the two active
+// objects and runs each call of the wrapped object on `activeObject`.
+//
+// Threads: any thread may call any operation at the same time; the fields are only read after
+// construction, so no lock is taken. The wrapped object is only ever called on the active
+// object's thread.
+// Blocking: call() blocks a caller on another thread until the posted call has run; notify()
+// returns once the call is posted; on the active object's own thread both call straight through.
+// Destruction (on any thread): the reference to the wrapped object is posted to the active object
+// and dropped there; posted calls still queued keep their own reference and still run.
+template <class I>
+class WrappedBase : public I {
+ public:
+  using Interface = I;
+  using IActiveObject = ao::IActiveObject;
+
+  WrappedBase(std::shared_ptr<I> inner, std::shared_ptr<IActiveObject> activeObject,
+              std::shared_ptr<IActiveObject> otherActiveObject)
+      : inner(std::move(inner)),
+        activeObject(std::move(activeObject)),
+        otherActiveObject(std::move(otherActiveObject)) {}
+
+  WrappedBase(const WrappedBase&) = delete;
+  WrappedBase& operator=(const WrappedBase&) = delete;
+
+  ~WrappedBase() override {
+    // The active object keeps a copy of the release function, and the wrapper's own copy is only
+    // destroyed after postFunction returns, possibly after the active object ran its copy. So the
+    // copies share one slot for the reference, which the active object empties on its thread.
+    // Should the post be refused or the function not be buildable (out of memory), the reference
+    // is dropped here, on the destroying thread, as the last copy goes.
+    try {
+      auto slot = std::make_shared<std::shared_ptr<I>>(std::move(inner));
+      activeObject->postFunction(std::function<void()>([slot] { slot->reset(); }));
+    } catch (...) {
+    }
+  }
+
+  // Returns a new reference to the wrapped object.
+  std::shared_ptr<I> getInner() const { return inner; }
+
+ protected:
+  // Calls `Operation` on the wrapped object on the active object's thread and returns its result:
+  // directly when already there (no copy, no allocation), otherwise posted, waiting for it to run.
+  // An exception of the wrapped operation reaches the caller on both paths.
+  template <auto Operation, class... A>
+  typename OperationTraits<decltype(Operation)>::Result call(A&&... arguments) {
+    if (activeObject->isCurrentThread()) return ((*inner).*Operation)(std::forward<A>(arguments)...);
+    return activeObject->callOnActiveObject(PostedCall<Operation>(inner, std::forward<A>(arguments)...)).get();
+  }
+
+  // Notifies the wrapped object through `Operation` on the active object's thread without waiting:
+  // directly when already there, otherwise posted, returning before the wrapped object runs.
+  template <auto Operation, class... A>
+  void notify(A&&... arguments) {
+    static_assert(std::is_void_v<typename OperationTraits<decltype(Operation)>::Result>,
+                  "only an operation without a result can be a notification");
+    if (activeObject->isCurrentThread()) return ((*inner).*Operation)(std::forward<A>(arguments)...);
+    activeObject->callOnActiveObject(PostedCall<Operation>(inner, std::forward<A>(arguments)...));
+  }
+
+ private:
+  std::shared_ptr<I> inner;
+  std::shared_ptr<IActiveObject> activeObject;
+  std::shared_ptr<IActiveObject> otherActiveObject;  // held for the broker, never used
+};
+
+// Base of every proxy-side wrapper: the stub-side wrapper W around the IPC proxy seen as W's
+// interface, running on the second active object it is given, and the IPC proxy itself for the
+// IProxy operations, which are forwarded on the caller's thread.
+// Destruction releases `proxy` first, so the wrapper's last reference to the IPC proxy goes
+// through W's release function to the active object's thread.
+template <class W>
+class WrappedProxyBase : public W, public proglibs::ipc2::IProxy {
+ public:
+  using IActiveObject = ao::IActiveObject;
+  using IProxy = proglibs::ipc2::IProxy;
+
+  // `first` and `second` come in the broker's order (stub active object first); the calls run on
+  // `second`.
+  WrappedProxyBase(std::shared_ptr<IProxy> proxy, std::shared_ptr<IActiveObject> first,
+                   std::shared_ptr<IActiveObject> second)
+      : W(std::dynamic_pointer_cast<typename W::Interface>(proxy), std::move(second), std::move(first)),
+        IProxy(),
+        proxy(std::move(proxy)) {}
+
+  int objectId() const override { return proxy->objectId(); }
+  std::shared_ptr<proglibs::ipc2::ConnectionHandler> connectionHandler() const override {
+    return proxy->connectionHandler();
+  }
+
+ private:
+  std::shared_ptr<IProxy> proxy;
+};
+
+}  // namespace qel::iface::filemanageri::detail
