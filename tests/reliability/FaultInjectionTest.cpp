@@ -1,0 +1,470 @@
+// Allocation faults: every allocation a posted call makes on its caller's thread, and every
+// allocation of make-stub and make-proxy, is failed in turn, first, second, third ..., until the
+// operation succeeds. A failing operation must throw std::bad_alloc to its caller and leave
+// nothing behind: nothing posted, nothing called, no reference kept, nothing registered, the
+// caller's arguments as they were. The next attempt must succeed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "broker/ActiveObjectInterfaceBroker.h"
+#include "tests/support/Bounded.h"
+#include "tests/support/CountingAllocator.h"
+#include "tests/support/ManualActiveObject.h"
+#include "standins/filemanageri/Testing.h"
+
+namespace {
+
+using namespace qel::iface::filemanageri;
+using qel::iface::ao::IAction;
+using qel::iface::ao::IActiveObject;
+using qel::proglibs::ipc2::ConnectionHandler;
+using qel::proglibs::ipc2::IProxy;
+using qel::proglibs::ipc2::IStub;
+using qel::testing::FailAllocation;
+using qel::testing::ManualActiveObject;
+
+// Gives up on an operation that still fails after this many faults: something allocates forever.
+constexpr std::size_t kMaxFaults = 200;
+
+// The figures: faults injected per operation, printed when the binary ends.
+std::map<std::string, std::size_t>& injected() {
+  static std::map<std::string, std::size_t> figures;
+  return figures;
+}
+
+class PrintFigures : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::size_t total = 0;
+    std::printf("\n---- reliability fault-injection figures ----\n");
+    for (const auto& [name, faults] : injected()) {
+      std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+      total += faults;
+    }
+    std::printf("faults injected  %-48s %zu\n", "(all)", total);
+    std::printf("---------------------------------------------\n");
+  }
+};
+const auto* const printFigures = ::testing::AddGlobalTestEnvironment(new PrintFigures);
+
+// A ManualActiveObject whose queue a pump thread drains as soon as something is posted, so a
+// caller waiting for a posted call is served. What is posted is still counted by the manual
+// active object; the pump's own allocations are on its thread and never failed.
+class PumpedActiveObject final : public IActiveObject {
+ public:
+  PumpedActiveObject() : pump_([this] { run(); }) {}
+  ~PumpedActiveObject() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    pump_.join();
+  }
+
+  void start() override {}
+  void shutdown() override { manual.shutdown(); }
+  void postAction(std::shared_ptr<IAction> action) override {
+    manual.postAction(std::move(action));
+    signal();
+  }
+  std::size_t queuedItems() const override { return manual.queuedItems(); }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    const bool posted = manual.postFunction(function);
+    signal();
+    return posted;
+  }
+  bool isCurrentThread() const override { return manual.isCurrentThread(); }
+
+  // Waits (bounded) until the pump has run everything posted so far.
+  bool drained() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, qel::testing::kWaitBound, [this] { return !busy_ && manual.queuedItems() == 0; });
+  }
+
+  ManualActiveObject manual;
+
+ private:
+  void signal() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = true;
+    }
+    wake_.notify_one();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || busy_; });
+      if (stop_) return;
+      lock.unlock();
+      manual.runAll();
+      lock.lock();
+      if (manual.queuedItems() == 0) {
+        busy_ = false;
+        idle_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool busy_ = false;  // guarded by mutex_
+  bool stop_ = false;  // guarded by mutex_
+  std::thread pump_;
+};
+
+// One object that is all five implementations and, handed out by the binding library's proxy
+// factory, the IPC proxy as well: the stub-side and the proxy-side wrappers then both wrap it, so
+// its reference count shows what either wrapper kept. It counts its calls and keeps what the
+// last list and vector calls were given (written on the pump thread, read once it drained).
+class Everything final : public IProxy,
+                         public IFile,
+                         public IFilemanager,
+                         public IFileRecoverySession,
+                         public IFileRecoveryListener,
+                         public IFilesRecoveredListener {
+ public:
+  std::atomic<int> calls{0};
+  std::vector<std::uint32_t> lastNumbers;
+  std::vector<RecoveredFile> lastFiles;
+
+  int objectId() const override { return 0; }
+  std::shared_ptr<ConnectionHandler> connectionHandler() const override { return nullptr; }
+
+  bool checkNumberAndValue(std::int32_t n, std::int64_t v) override { return ++calls, n * 2 == v; }
+  void applyNumberToFile(std::int32_t) override { ++calls; }
+
+  void applyText(const std::string&) override { ++calls; }
+  std::shared_ptr<IFile> getFileByNumber(std::int32_t) override { return ++calls, nullptr; }
+  std::shared_ptr<IFile> getFileByNumberAndValue(std::int32_t, std::int64_t) override { return ++calls, nullptr; }
+  std::shared_ptr<IFile> getFileByNumberTextAndValue(std::int32_t, const std::string&, std::int64_t) override {
+    return ++calls, nullptr;
+  }
+  std::string getTextByNumberTextAndNumber(std::int32_t n, const std::string& text, std::int32_t m) override {
+    ++calls;
+    return text + " " + std::to_string(n + m);
+  }
+  void applyNumber(std::int32_t) override { ++calls; }
+  void applyOtherNumber(std::int32_t) override { ++calls; }
+  void applyNumbers(const std::vector<std::uint32_t>& numbers) override {
+    lastNumbers = numbers;
+    ++calls;
+  }
+  std::string getText() override { return ++calls, std::string(); }
+  void applyObject(std::shared_ptr<void>) override { ++calls; }
+
+  bool checkNumber(std::int32_t) override { return ++calls, true; }
+  void applyNumberAndObject(std::int32_t n, std::shared_ptr<void> object) override {
+    EXPECT_EQ(*static_cast<int*>(object.get()), n);
+    ++calls;
+  }
+
+  void notifyObject(std::shared_ptr<void> object) override {
+    EXPECT_TRUE(object);
+    ++calls;
+  }
+  void notifyRecoveredFiles(const std::vector<RecoveredFile>& files, bool, bool) override {
+    lastFiles = files;
+    ++calls;
+  }
+};
+
+enum class Path { kStub, kProxy };
+
+// One broker on one pumped active object (both sides on it, so that a proxy-side call, once on the
+// pump thread, goes straight through), the wrappers of every family on both paths, and the
+// caller's arguments with their pristine copies.
+struct World {
+  World() {
+    qel::iface::filemanageri::testing::setProxyFactoryForTesting(
+        [object = everything](const std::string&, int) -> std::shared_ptr<IProxy> { return object; });
+    brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
+    auto& broker = *brokers->broker;
+    InterfaceBroker plain;  // the base broker gives the wrapper a stub serves
+    stubs = {broker.makeFileStub(nullptr, 1, connection, brokers, everything),
+             broker.makeFilemanagerStub(nullptr, 2, connection, brokers, everything),
+             broker.makeFileRecoverySessionStub(nullptr, 3, connection, brokers, everything),
+             broker.makeFileRecoveryListenerStub(nullptr, 4, connection, brokers, everything),
+             broker.makeFilesRecoveredListenerStub(nullptr, 5, connection, brokers, everything)};
+    file[0] = plain.getFileInstance(stubs[0]);
+    filemanager[0] = plain.getFilemanagerInstance(stubs[1]);
+    session[0] = plain.getFileRecoverySessionInstance(stubs[2]);
+    objectListener[0] = plain.getFileRecoveryListenerInstance(stubs[3]);
+    filesListener[0] = plain.getFilesRecoveredListenerInstance(stubs[4]);
+    proxies = {broker.makeFileProxy(1, connection, brokers), broker.makeFilemanagerProxy(2, connection, brokers),
+               broker.makeFileRecoverySessionProxy(3, connection, brokers),
+               broker.makeFileRecoveryListenerProxy(4, connection, brokers),
+               broker.makeFilesRecoveredListenerProxy(5, connection, brokers)};
+    file[1] = std::dynamic_pointer_cast<IFile>(proxies[0]);
+    filemanager[1] = std::dynamic_pointer_cast<IFilemanager>(proxies[1]);
+    session[1] = std::dynamic_pointer_cast<IFileRecoverySession>(proxies[2]);
+    objectListener[1] = std::dynamic_pointer_cast<IFileRecoveryListener>(proxies[3]);
+    filesListener[1] = std::dynamic_pointer_cast<IFilesRecoveredListener>(proxies[4]);
+    qel::iface::filemanageri::testing::setProxyFactoryForTesting(nullptr);
+  }
+  ~World() { qel::iface::filemanageri::testing::setProxyFactoryForTesting(nullptr); }
+
+  bool argumentsUnchanged() const {
+    return text == pristineText && numbers == pristineNumbers && files == pristineFiles && payload.use_count() == 1 &&
+           *payload == 7;
+  }
+
+  std::shared_ptr<PumpedActiveObject> ao = std::make_shared<PumpedActiveObject>();
+  std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
+  std::shared_ptr<Everything> everything = std::make_shared<Everything>();
+  std::shared_ptr<InterfaceBrokers> brokers;
+  std::vector<std::shared_ptr<IStub>> stubs;
+  std::vector<std::shared_ptr<IProxy>> proxies;
+  std::shared_ptr<IFile> file[2];
+  std::shared_ptr<IFilemanager> filemanager[2];
+  std::shared_ptr<IFileRecoverySession> session[2];
+  std::shared_ptr<IFileRecoveryListener> objectListener[2];
+  std::shared_ptr<IFilesRecoveredListener> filesListener[2];
+
+  const std::string pristineText = "a text long enough that copying it has to allocate";
+  const std::vector<std::uint32_t> pristineNumbers{1, 2, 3, 5, 8, 13, 21};
+  const std::vector<RecoveredFile> pristineFiles{RecoveredFile("/recovered/first/file/with/a/long/path", 1, true),
+                                                 RecoveredFile("/recovered/second/file/with/a/long/path", 2, false),
+                                                 RecoveredFile("/recovered/third/file/with/a/long/path", 3, true)};
+  const std::string composedText = pristineText + " 3";  // made here: the faults are for the call alone
+  std::string text = pristineText;
+  std::vector<std::uint32_t> numbers = pristineNumbers;
+  std::vector<RecoveredFile> files = pristineFiles;
+  std::shared_ptr<int> payload = std::make_shared<int>(7);
+};
+
+// One shape of posted call: the call made with the caller's own arguments (checking the result of
+// a call that returns), and what the implementation must have seen once it ran.
+struct Shape {
+  const char* name;
+  std::function<void(World&, int path)> call;
+  std::function<void(World&)> checkDelivered;
+};
+
+const Shape kShapes[] = {
+    {"integers", [](World& w, int p) { EXPECT_TRUE(w.file[p]->checkNumberAndValue(21, 42)); }, [](World&) {}},
+    {"string",
+     [](World& w, int p) {
+       EXPECT_EQ(w.filemanager[p]->getTextByNumberTextAndNumber(1, w.text, 2), w.composedText);
+     },
+     [](World&) {}},
+    {"vector", [](World& w, int p) { w.filemanager[p]->applyNumbers(w.numbers); },
+     [](World& w) { EXPECT_EQ(w.everything->lastNumbers, w.pristineNumbers); }},
+    {"list", [](World& w, int p) { w.filesListener[p]->notifyRecoveredFiles(w.files, true, false); },
+     [](World& w) { EXPECT_EQ(w.everything->lastFiles, w.pristineFiles); }},
+    {"objectPointer", [](World& w, int p) { w.session[p]->applyNumberAndObject(7, w.payload); }, [](World&) {}},
+    {"notification", [](World& w, int p) { w.objectListener[p]->notifyObject(w.payload); }, [](World&) {}},
+};
+
+class PostedCallFaults : public ::testing::TestWithParam<std::tuple<int, Path>> {};
+
+TEST_P(PostedCallFaults, EveryAllocationFailedInTurnLeavesNothingBehind) {
+  const Shape& shape = kShapes[std::get<0>(GetParam())];
+  const int path = std::get<1>(GetParam()) == Path::kStub ? 0 : 1;
+  World world;
+  ASSERT_TRUE(world.ao->drained());
+
+  std::size_t faults = 0;
+  for (std::size_t nth = 1;; ++nth) {
+    ASSERT_LT(faults, kMaxFaults) << "the call still fails after " << faults << " faults";
+    const std::size_t posted = world.ao->manual.postedActions();
+    const int calls = world.everything->calls.load();
+    const long references = world.everything.use_count();
+
+    bool threw = false;
+    bool triggered = false;
+    {
+      FailAllocation fail(nth);
+      try {
+        shape.call(world, path);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      triggered = fail.triggered();
+    }
+    if (!threw) {
+      EXPECT_FALSE(triggered) << "allocation " << nth << " failed and the call still returned normally";
+      ASSERT_TRUE(world.ao->drained());
+      EXPECT_EQ(world.ao->manual.postedActions(), posted + 1) << "the succeeding call posts once";
+      EXPECT_EQ(world.everything->calls.load(), calls + 1) << "the succeeding call reaches the object once";
+      shape.checkDelivered(world);
+      EXPECT_EQ(world.everything.use_count(), references);
+      EXPECT_TRUE(world.argumentsUnchanged());
+      break;
+    }
+    ++faults;
+    ASSERT_TRUE(world.ao->drained());
+    EXPECT_EQ(world.ao->manual.postedActions(), posted) << "fault " << nth << ": something was posted";
+    EXPECT_EQ(world.everything->calls.load(), calls) << "fault " << nth << ": the object was called";
+    EXPECT_EQ(world.everything.use_count(), references) << "fault " << nth << ": a reference was kept";
+    EXPECT_TRUE(world.argumentsUnchanged()) << "fault " << nth << ": the caller's arguments changed";
+  }
+  EXPECT_GT(faults, 0u) << "a posted call allocates at least its state and its action";
+  const std::string name = std::string(path == 0 ? "stub-side " : "proxy-side ") + shape.name;
+  injected()[name] = faults;
+  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllShapes, PostedCallFaults,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kShapes))),
+                                            ::testing::Values(Path::kStub, Path::kProxy)),
+                         [](const auto& info) {
+                           return std::string(kShapes[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
+                         });
+
+// The make-stub and make-proxy operations of one family, on a manual active object drained by the
+// test itself.
+struct Family {
+  const char* name;
+  std::function<std::shared_ptr<IStub>(InterfaceBroker&, int, std::shared_ptr<ConnectionHandler>,
+                                       std::shared_ptr<InterfaceBrokers>, std::shared_ptr<Everything>)>
+      makeStub;
+  std::function<std::shared_ptr<IProxy>(InterfaceBroker&, int, std::shared_ptr<ConnectionHandler>,
+                                        std::shared_ptr<InterfaceBrokers>)>
+      makeProxy;
+  std::function<const void*(InterfaceBroker&, std::shared_ptr<IStub>)> instance;
+};
+
+const Family kFamilies[] = {
+    {"File", [](auto& b, int id, auto c, auto r, auto o) { return b.makeFileStub(nullptr, id, c, r, o); },
+     [](auto& b, int id, auto c, auto r) { return b.makeFileProxy(id, c, r); },
+     [](auto& b, auto s) -> const void* { return b.getFileInstance(s).get(); }},
+    {"Filemanager", [](auto& b, int id, auto c, auto r, auto o) { return b.makeFilemanagerStub(nullptr, id, c, r, o); },
+     [](auto& b, int id, auto c, auto r) { return b.makeFilemanagerProxy(id, c, r); },
+     [](auto& b, auto s) -> const void* { return b.getFilemanagerInstance(s).get(); }},
+    {"FileRecoverySession",
+     [](auto& b, int id, auto c, auto r, auto o) { return b.makeFileRecoverySessionStub(nullptr, id, c, r, o); },
+     [](auto& b, int id, auto c, auto r) { return b.makeFileRecoverySessionProxy(id, c, r); },
+     [](auto& b, auto s) -> const void* { return b.getFileRecoverySessionInstance(s).get(); }},
+    {"FileRecoveryListener",
+     [](auto& b, int id, auto c, auto r, auto o) { return b.makeFileRecoveryListenerStub(nullptr, id, c, r, o); },
+     [](auto& b, int id, auto c, auto r) { return b.makeFileRecoveryListenerProxy(id, c, r); },
+     [](auto& b, auto s) -> const void* { return b.getFileRecoveryListenerInstance(s).get(); }},
+    {"FilesRecoveredListener",
+     [](auto& b, int id, auto c, auto r, auto o) { return b.makeFilesRecoveredListenerStub(nullptr, id, c, r, o); },
+     [](auto& b, int id, auto c, auto r) { return b.makeFilesRecoveredListenerProxy(id, c, r); },
+     [](auto& b, auto s) -> const void* { return b.getFilesRecoveredListenerInstance(s).get(); }},
+};
+
+// Which object a family's get-instance must give back for `everything`, as the family's interface.
+const void* asFamily(int family, const std::shared_ptr<Everything>& everything) {
+  switch (family) {
+    case 0: return static_cast<IFile*>(everything.get());
+    case 1: return static_cast<IFilemanager*>(everything.get());
+    case 2: return static_cast<IFileRecoverySession*>(everything.get());
+    case 3: return static_cast<IFileRecoveryListener*>(everything.get());
+    default: return static_cast<IFilesRecoveredListener*>(everything.get());
+  }
+}
+
+class MakeFaults : public ::testing::TestWithParam<int> {
+ protected:
+  std::shared_ptr<ManualActiveObject> ao = std::make_shared<ManualActiveObject>();
+  std::shared_ptr<InterfaceBrokers> brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
+  std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
+  std::shared_ptr<Everything> everything = std::make_shared<Everything>();
+};
+
+TEST_P(MakeFaults, MakeStubFailsCleanlyAtEveryAllocation) {
+  const Family& family = kFamilies[GetParam()];
+  auto& broker = *brokers->broker;
+  const long objectRefs = everything.use_count(), connectionRefs = connection.use_count(),
+             recordRefs = brokers.use_count();
+  std::size_t faults = 0;
+  for (std::size_t nth = 1;; ++nth) {
+    ASSERT_LT(faults, kMaxFaults);
+    std::shared_ptr<IStub> stub;
+    bool threw = false;
+    {
+      FailAllocation fail(nth);
+      try {
+        stub = family.makeStub(broker, 11, connection, brokers, everything);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    ao->runAll();  // release functions of a wrapper made before the fault
+    if (!threw) {
+      ASSERT_TRUE(stub);
+      EXPECT_EQ(connection->findStub(11), stub);
+      EXPECT_EQ(family.instance(broker, stub), asFamily(GetParam(), everything));
+      connection->unregisterStub(11);
+      stub.reset();
+      ao->runAll();
+      break;
+    }
+    ++faults;
+    EXPECT_FALSE(connection->findStub(11)) << "fault " << nth << ": a half-made stub is registered";
+    EXPECT_EQ(everything.use_count(), objectRefs) << "fault " << nth << ": the implementation leaked";
+    EXPECT_EQ(connection.use_count(), connectionRefs) << "fault " << nth << ": the connection leaked";
+    EXPECT_EQ(brokers.use_count(), recordRefs) << "fault " << nth << ": the record leaked";
+  }
+  EXPECT_EQ(everything.use_count(), objectRefs);
+  EXPECT_EQ(ao->postedActions(), 0u);
+  EXPECT_GT(faults, 0u);
+  const std::string name = std::string("make") + family.name + "Stub";
+  injected()[name] = faults;
+  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+}
+
+TEST_P(MakeFaults, MakeProxyFailsCleanlyAtEveryAllocation) {
+  const Family& family = kFamilies[GetParam()];
+  auto& broker = *brokers->broker;
+  const long connectionRefs = connection.use_count(), recordRefs = brokers.use_count();
+  std::size_t faults = 0;
+  for (std::size_t nth = 1;; ++nth) {
+    ASSERT_LT(faults, kMaxFaults);
+    std::shared_ptr<IProxy> proxy;
+    bool threw = false;
+    {
+      FailAllocation fail(nth);
+      try {
+        proxy = family.makeProxy(broker, 12, connection, brokers);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    ao->runAll();
+    if (!threw) {
+      ASSERT_TRUE(proxy);
+      EXPECT_EQ(proxy->objectId(), 12);
+      EXPECT_EQ(proxy->connectionHandler(), connection);
+      proxy.reset();
+      ao->runAll();  // the IPC proxy goes on the active object's thread
+      break;
+    }
+    ++faults;
+    // The IPC proxy holds the connection: a leaked proxy shows as a connection reference.
+    EXPECT_EQ(connection.use_count(), connectionRefs) << "fault " << nth << ": the IPC proxy leaked";
+    EXPECT_EQ(brokers.use_count(), recordRefs) << "fault " << nth << ": the record leaked";
+  }
+  EXPECT_EQ(connection.use_count(), connectionRefs);
+  EXPECT_EQ(ao->postedActions(), 0u);
+  EXPECT_GT(faults, 0u);
+  const std::string name = std::string("make") + family.name + "Proxy";
+  injected()[name] = faults;
+  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFamilies, MakeFaults, ::testing::Range(0, static_cast<int>(std::size(kFamilies))),
+                         [](const auto& info) { return std::string(kFamilies[info.param].name); });
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "tests/support/CountingAllocator.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> processCount{0};
+thread_local std::size_t threadCount = 0;
+thread_local std::size_t failCountdown = 0;  // 0: fail nothing
+thread_local bool failTriggered = false;
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  ++threadCount;
+  processCount.fetch_add(1, std::memory_order_relaxed);
+  if (failCountdown != 0 && --failCountdown == 0) {
+    failTriggered = true;
+    return nullptr;
+  }
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* memory = nullptr;
+  return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
+}
+
+void* allocateOrThrow(std::size_t size, std::size_t alignment) {
+  void* memory = allocate(size, alignment);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(size, 0); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept { std::free(memory); }
+
+namespace qel::testing {
+
+std::size_t allocationsOnThisThread() { return threadCount; }
+std::size_t allocationsInProcess() { return processCount.load(std::memory_order_relaxed); }
+
+AllocationCount::AllocationCount() : thread_(threadCount), process_(allocationsInProcess()) {}
+std::size_t AllocationCount::onThisThread() const { return threadCount - thread_; }
+std::size_t AllocationCount::inProcess() const { return allocationsInProcess() - process_; }
+
+FailAllocation::FailAllocation(std::size_t nth) {
+  failTriggered = false;
+  failCountdown = nth;
+}
+FailAllocation::~FailAllocation() { failCountdown = 0; }
+bool FailAllocation::triggered() const { return failTriggered; }
+
+}  // namespace qel::testing
