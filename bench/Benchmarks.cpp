@@ -1,0 +1,407 @@
+// The library's posted and direct calls, side by side with the floor and the alternatives a host
+// would pick, all in one run. See docs/performance.md for how to read the figures.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include "bench/CountingNew.h"
+#include "bench/Implementations.h"
+#include "bench/Peers.h"
+#include "broker/ActiveObjectInterfaceBroker.h"
+#include "external/ConnectionHandler.h"
+
+#if QEL_BENCH_HAVE_QT
+#include <QCoreApplication>
+#endif
+
+namespace qel::bench {
+namespace {
+
+using iface::ao::ReferenceActiveObject;
+using iface::filemanageri::InterfaceBroker;
+using iface::filemanageri::InterfaceBrokers;
+using proglibs::ipc2::ConnectionHandler;
+
+// Records, per call, when the loop is over: allocations, context switches and processor time of
+// the whole process (all threads: the caller's, the active object's, a peer's), so a design
+// that sleeps and wakes more, or spins, shows it here whatever the wall clock says.
+// With several calling threads the figures cover all of them over thread 0's loop; only thread 0
+// reports them (counters are summed over threads).
+class CallCounters {
+ public:
+  // `callsPerIteration`: how many calls one iteration of the loop makes.
+  explicit CallCounters(benchmark::State& state, std::int64_t callsPerIteration = 1)
+      : state(state),
+        callsPerIteration(callsPerIteration),
+        allocations(allocationsSoFar()),
+        switches(contextSwitches()),
+        cpu(processCpuNs()) {}
+  ~CallCounters() {
+    if (state.iterations() == 0 || state.thread_index() != 0) return;
+    const double calls = static_cast<double>(state.iterations()) * state.threads() * callsPerIteration;
+    state.counters["allocs_per_call"] = static_cast<double>(allocationsSoFar() - allocations) / calls;
+    state.counters["switches_per_call"] = static_cast<double>(contextSwitches() - switches) / calls;
+    state.counters["process_cpu_ns_per_call"] = static_cast<double>(processCpuNs() - cpu) / calls;
+  }
+  CallCounters(const CallCounters&) = delete;
+  CallCounters& operator=(const CallCounters&) = delete;
+
+ private:
+  static std::uint64_t contextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+  }
+  static std::uint64_t processCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  }
+
+  benchmark::State& state;
+  std::int64_t callsPerIteration;
+  std::uint64_t allocations;
+  std::uint64_t switches;
+  std::uint64_t cpu;
+};
+
+// Runs `body` as one item on `activeObject` and blocks until it returned.
+template <class Body>
+void runOn(ReferenceActiveObject& activeObject, Body&& body) {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  activeObject.postFunction([&] {
+    body();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cond.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  cond.wait(lock, [&] { return done; });
+}
+
+// Everything the benchmarks share: two reference active objects, the broker set made from them
+// and stubs and proxies made through it as a host would make them, and the peers' executors.
+struct Environment {
+  std::shared_ptr<ReferenceActiveObject> stubActiveObject = ReferenceActiveObject::create("stub");
+  std::shared_ptr<ReferenceActiveObject> proxyActiveObject = ReferenceActiveObject::create("proxy");
+  std::shared_ptr<InterfaceBrokers> brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(
+      stubActiveObject, proxyActiveObject);
+  std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
+  // The same stub-side setting on an active object that sleeps as soon as its queue is empty, to
+  // show what the bounded spin of the reference active object contributes.
+  std::shared_ptr<ReferenceActiveObject> sleepyActiveObject = makeSleepy();
+  std::shared_ptr<InterfaceBrokers> sleepyBrokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(
+      sleepyActiveObject, sleepyActiveObject);
+
+  std::shared_ptr<IFile> file = makeFile();
+  std::shared_ptr<IFilemanager> text1KiB = makeFilemanager(1024);
+  std::shared_ptr<IFilemanager> text1MiB = makeFilemanager(1024 * 1024);
+  Deliveries objectDeliveries;
+  Deliveries listDeliveries;
+  std::shared_ptr<IFileRecoveryListener> recoveryListener = makeRecoveryListener(objectDeliveries);
+  std::shared_ptr<IFilesRecoveredListener> filesListener = makeFilesRecoveredListener(listDeliveries);
+  std::vector<RecoveredFile> files = makeRecoveredFiles(1000);
+
+  // The stub-side wrappers, reached as the IPC layer reaches them: through the stubs.
+  std::shared_ptr<IFile> fileWrapper;
+  std::shared_ptr<IFile> sleepyFileWrapper;
+  std::shared_ptr<IFilemanager> text1KiBWrapper;
+  std::shared_ptr<IFilemanager> text1MiBWrapper;
+  std::shared_ptr<IFileRecoveryListener> recoveryListenerWrapper;
+  std::shared_ptr<IFilesRecoveredListener> filesListenerWrapper;
+  // The proxy-side wrapper of a proxy to the file stub over the loopback connection.
+  std::shared_ptr<IFile> fileProxy;
+  std::vector<std::shared_ptr<proglibs::ipc2::IStub>> stubs;
+
+  Handoff floor;
+  Handoff secondFloor;
+  PromiseRunner promise{*stubActiveObject};
+  PromiseRunner sleepyPromise{*sleepyActiveObject};
+  PromiseRunner proxyPromise{*proxyActiveObject};
+  PackagedTaskRunner packagedTask{*stubActiveObject};
+  PackagedTaskRunner proxyPackagedTask{*proxyActiveObject};
+#if QEL_BENCH_HAVE_ASIO
+  AsioRunner asio;
+  AsioRunner secondAsio;
+#endif
+#if QEL_BENCH_HAVE_QT
+  QtRunner qt;
+  QtRunner secondQt;
+#endif
+
+  static std::shared_ptr<ReferenceActiveObject> makeSleepy() {
+    auto activeObject = ReferenceActiveObject::create("stub, no spin");
+    activeObject->setSpinBeforeSleep(std::chrono::microseconds(0));
+    return activeObject;
+  }
+
+  Environment() {
+    InterfaceBroker& broker = *brokers->broker;
+    auto fileStub = broker.makeFileStub(nullptr, 1, connection, brokers, file);
+    fileWrapper = broker.InterfaceBroker::getFileInstance(fileStub);
+    auto stub1KiB = broker.makeFilemanagerStub(nullptr, 2, connection, brokers, text1KiB);
+    text1KiBWrapper = broker.InterfaceBroker::getFilemanagerInstance(stub1KiB);
+    auto stub1MiB = broker.makeFilemanagerStub(nullptr, 3, connection, brokers, text1MiB);
+    text1MiBWrapper = broker.InterfaceBroker::getFilemanagerInstance(stub1MiB);
+    auto listenerStub = broker.makeFileRecoveryListenerStub(nullptr, 4, connection, brokers, recoveryListener);
+    recoveryListenerWrapper = broker.InterfaceBroker::getFileRecoveryListenerInstance(listenerStub);
+    auto filesStub = broker.makeFilesRecoveredListenerStub(nullptr, 5, connection, brokers, filesListener);
+    filesListenerWrapper = broker.InterfaceBroker::getFilesRecoveredListenerInstance(filesStub);
+    InterfaceBroker& sleepyBroker = *sleepyBrokers->broker;
+    auto sleepyStub = sleepyBroker.makeFileStub(nullptr, 1, nullptr, sleepyBrokers, file);
+    sleepyFileWrapper = sleepyBroker.InterfaceBroker::getFileInstance(sleepyStub);
+    stubs = {fileStub, stub1KiB, stub1MiB, listenerStub, filesStub, sleepyStub};
+    fileProxy = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(1, connection, brokers));
+    if (!fileWrapper || !text1KiBWrapper || !text1MiBWrapper || !recoveryListenerWrapper || !filesListenerWrapper ||
+        !fileProxy || !sleepyFileWrapper) {
+      throw std::runtime_error("the broker did not hand out the wrappers the benchmarks need");
+    }
+  }
+};
+
+Environment* env = nullptr;
+
+constexpr std::int32_t kNumber = 7;
+constexpr std::int64_t kValue = 1 << 20;
+
+// --- Round trips -------------------------------------------------------------------------------
+
+// A call through a wrapper (or proxy) `target`, run once per iteration.
+template <class Target, class Op>
+void libraryCall(benchmark::State& state, Target& target, Op op) {
+  CallCounters counters(state);
+  for (auto _ : state) benchmark::DoNotOptimize(op(*target));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same operation on the implementation, run once per iteration through a peer's runner.
+template <class Runner, class Target, class Op>
+void peerCall(benchmark::State& state, Runner& runner, Target& implementation, Op op) {
+  CallCounters counters(state);
+  for (auto _ : state) benchmark::DoNotOptimize(runner.run([&] { return op(*implementation); }));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Two hops: the outer runner's thread hands the call on to the inner runner's thread.
+template <class Outer, class Inner, class Target, class Op>
+void peerTwoHops(benchmark::State& state, Outer& outer, Inner& inner, Target& implementation, Op op) {
+  CallCounters counters(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(outer.run([&] { return inner.run([&] { return op(*implementation); }); }));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+auto check = [](IFile& file) { return file.checkNumberAndValue(kNumber, kValue); };
+auto text = [](IFilemanager& manager) { return manager.getText(); };
+
+// Registers one case group: the library and every peer that is built in, on the same operation.
+template <class Target, class Op>
+void registerRoundTrips(const std::string& group, std::shared_ptr<Target> Environment::*wrapper,
+                        std::shared_ptr<Target> Environment::*implementation, Op op, bool threaded) {
+  auto add = [&](const std::string& name, auto body) {
+    auto* b = benchmark::RegisterBenchmark((group + "/" + name).c_str(), body);
+    b->UseRealTime();
+    if (threaded && name != "floor") b->Threads(1)->Threads(4)->Threads(8);
+    if (threaded && name == "floor") b->Threads(1);
+  };
+  add("library", [=](benchmark::State& s) { libraryCall(s, env->*wrapper, op); });
+  add("floor", [=](benchmark::State& s) { peerCall(s, env->floor, env->*implementation, op); });
+  add("std::promise", [=](benchmark::State& s) { peerCall(s, env->promise, env->*implementation, op); });
+  add("std::packaged_task", [=](benchmark::State& s) { peerCall(s, env->packagedTask, env->*implementation, op); });
+#if QEL_BENCH_HAVE_ASIO
+  add("asio", [=](benchmark::State& s) { peerCall(s, env->asio, env->*implementation, op); });
+#endif
+#if QEL_BENCH_HAVE_QT
+  add("qt", [=](benchmark::State& s) { peerCall(s, env->qt, env->*implementation, op); });
+#endif
+}
+
+// The round trip on an active object that never spins: library and std::promise.
+void registerSleepyRoundTrips() {
+  benchmark::RegisterBenchmark("RoundTrip/library-nospin", [](benchmark::State& s) {
+    libraryCall(s, env->sleepyFileWrapper, check);
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("RoundTrip/std::promise-nospin", [](benchmark::State& s) {
+    peerCall(s, env->sleepyPromise, env->file, check);
+  })->UseRealTime();
+}
+
+void registerProxyRoundTrips() {
+  const std::string group = "ProxyRoundTrip/";
+  auto add = [&](const std::string& name, auto body) {
+    benchmark::RegisterBenchmark((group + name).c_str(), body)->UseRealTime();
+  };
+  add("library", [](benchmark::State& s) { libraryCall(s, env->fileProxy, check); });
+  add("floor", [](benchmark::State& s) { peerTwoHops(s, env->floor, env->secondFloor, env->file, check); });
+  add("std::promise",
+      [](benchmark::State& s) { peerTwoHops(s, env->proxyPromise, env->promise, env->file, check); });
+  add("std::packaged_task", [](benchmark::State& s) {
+    peerTwoHops(s, env->proxyPackagedTask, env->packagedTask, env->file, check);
+  });
+#if QEL_BENCH_HAVE_ASIO
+  add("asio", [](benchmark::State& s) { peerTwoHops(s, env->secondAsio, env->asio, env->file, check); });
+#endif
+#if QEL_BENCH_HAVE_QT
+  add("qt", [](benchmark::State& s) { peerTwoHops(s, env->secondQt, env->qt, env->file, check); });
+#endif
+}
+
+// --- Direct calls on the active object's own thread ----------------------------------------------
+
+void directThroughWrapper(benchmark::State& state) {
+  runOn(*env->stubActiveObject, [&] {
+    IFile& wrapper = *env->fileWrapper;
+    CallCounters counters(state);
+    for (auto _ : state) benchmark::DoNotOptimize(wrapper.checkNumberAndValue(kNumber, kValue));
+  });
+}
+
+void directVirtual(benchmark::State& state) {
+  runOn(*env->stubActiveObject, [&] {
+    IFile* file = env->file.get();
+    benchmark::DoNotOptimize(file);
+    CallCounters counters(state);
+    for (auto _ : state) benchmark::DoNotOptimize(file->checkNumberAndValue(kNumber, kValue));
+  });
+}
+
+// --- Notifications -------------------------------------------------------------------------------
+
+// What a posted notification costs its caller. Every `kDrainEvery` posts the clock stops while the
+// active object catches up, so the queue stays short and the figure is the caller's alone.
+constexpr std::int64_t kDrainEvery = 1024;
+
+template <class Post>
+void notificationCaller(benchmark::State& state, Deliveries& deliveries, Post post) {
+  std::uint64_t posted = deliveries.count.load();
+  {
+    CallCounters counters(state);
+    for (auto _ : state) {
+      post();
+      if (++posted % kDrainEvery == 0) {
+        state.PauseTiming();
+        deliveries.waitFor(posted);
+        state.ResumeTiming();
+      }
+    }
+    deliveries.waitFor(posted);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// How many notifications one active object delivers per second: a burst of `kBurst` posted at
+// once, timed until the last one has been delivered.
+constexpr std::uint64_t kBurst = 1000;
+
+template <class Post>
+void notificationDelivery(benchmark::State& state, Deliveries& deliveries, Post post) {
+  CallCounters counters(state, static_cast<std::int64_t>(kBurst));
+  std::uint64_t posted = deliveries.count.load();
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < kBurst; ++i) post();
+    posted += kBurst;
+    deliveries.waitFor(posted);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBurst));
+}
+
+void registerNotifications() {
+  auto add = [](const std::string& name, auto body) {
+    benchmark::RegisterBenchmark(name.c_str(), body)->UseRealTime();
+  };
+  // A posted notification through the stub-side listener wrapper, against a plain posted function
+  // on the same active object (and the peers' own fire-and-forget posts).
+  auto libraryPost = [] { env->recoveryListenerWrapper->notifyObject(nullptr); };
+  auto functionPost = [] {
+    env->promise.post([] { env->recoveryListener->notifyObject(nullptr); });
+  };
+  add("NotifyCaller/library", [=](benchmark::State& s) { notificationCaller(s, env->objectDeliveries, libraryPost); });
+  add("NotifyCaller/postFunction",
+      [=](benchmark::State& s) { notificationCaller(s, env->objectDeliveries, functionPost); });
+  add("NotifyDelivery/library",
+      [=](benchmark::State& s) { notificationDelivery(s, env->objectDeliveries, libraryPost); });
+  add("NotifyDelivery/postFunction",
+      [=](benchmark::State& s) { notificationDelivery(s, env->objectDeliveries, functionPost); });
+#if QEL_BENCH_HAVE_ASIO
+  auto asioPost = [] { env->asio.post([] { env->recoveryListener->notifyObject(nullptr); }); };
+  add("NotifyCaller/asio", [=](benchmark::State& s) { notificationCaller(s, env->objectDeliveries, asioPost); });
+  add("NotifyDelivery/asio", [=](benchmark::State& s) { notificationDelivery(s, env->objectDeliveries, asioPost); });
+#endif
+#if QEL_BENCH_HAVE_QT
+  auto qtPost = [] { env->qt.post([] { env->recoveryListener->notifyObject(nullptr); }); };
+  add("NotifyCaller/qt", [=](benchmark::State& s) { notificationCaller(s, env->objectDeliveries, qtPost); });
+  add("NotifyDelivery/qt", [=](benchmark::State& s) { notificationDelivery(s, env->objectDeliveries, qtPost); });
+#endif
+
+  // A list of 1000 recovered files as a notification's argument: the wrapper copies it once.
+  auto libraryList = [] { env->filesListenerWrapper->notifyRecoveredFiles(env->files, false, false); };
+  auto functionList = [] {
+    env->promise.post([files = env->files] { env->filesListener->notifyRecoveredFiles(files, false, false); });
+  };
+  add("List1000/library", [=](benchmark::State& s) { notificationCaller(s, env->listDeliveries, libraryList); });
+  add("List1000/postFunction",
+      [=](benchmark::State& s) { notificationCaller(s, env->listDeliveries, functionList); });
+#if QEL_BENCH_HAVE_ASIO
+  auto asioList = [] {
+    env->asio.post([files = env->files] { env->filesListener->notifyRecoveredFiles(files, false, false); });
+  };
+  add("List1000/asio", [=](benchmark::State& s) { notificationCaller(s, env->listDeliveries, asioList); });
+#endif
+}
+
+void registerAll() {
+  registerRoundTrips<IFile>("RoundTrip", &Environment::fileWrapper, &Environment::file, check, false);
+  registerSleepyRoundTrips();
+  registerProxyRoundTrips();
+  benchmark::RegisterBenchmark("Direct/library", directThroughWrapper);
+  benchmark::RegisterBenchmark("Direct/virtual", directVirtual);
+  registerNotifications();
+  registerRoundTrips<IFile>("Throughput", &Environment::fileWrapper, &Environment::file, check, true);
+  registerRoundTrips<IFilemanager>("Text1KiB", &Environment::text1KiBWrapper, &Environment::text1KiB, text, false);
+  registerRoundTrips<IFilemanager>("Text1MiB", &Environment::text1MiBWrapper, &Environment::text1MiB, text, false);
+}
+
+}  // namespace
+}  // namespace qel::bench
+
+int main(int argc, char** argv) {
+#if QEL_BENCH_HAVE_QT
+  QCoreApplication application(argc, argv);
+#else
+  std::cerr << "Qt 5 was not found when this was built: the Qt peer is skipped.\n";
+#endif
+#if !QEL_BENCH_HAVE_ASIO
+  std::cerr << "asio was not found when this was built: the asio peer is skipped.\n";
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qel::bench::Environment environment;
+  // QEL_BENCH_SPIN_US overrides the reference active objects' spin before sleeping (microseconds).
+  if (const char* spin = std::getenv("QEL_BENCH_SPIN_US")) {
+    const std::chrono::microseconds value(std::strtol(spin, nullptr, 10));
+    environment.stubActiveObject->setSpinBeforeSleep(value);
+    environment.proxyActiveObject->setSpinBeforeSleep(value);
+    std::cerr << "reference active objects spin " << value.count() << " us before sleeping\n";
+  }
+  qel::bench::env = &environment;
+  qel::bench::registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  qel::bench::env = nullptr;
+  return 0;
+}

@@ -1,0 +1,231 @@
+// The alternatives a host would pick to run a call on one thread and wait for its result.
+//
+// Each runner has `run(f)`: runs the callable `f` once on the runner's own thread and blocks the
+// caller until it returned, handing back its result. `post(f)` (where a runner has it) queues a
+// copy of `f` and returns at once. Runners are built and destroyed on the benchmark's main thread;
+// run() and post() may be called from any other thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "standins/ao/ReferenceActiveObject.h"
+
+#if QEL_BENCH_HAVE_ASIO
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#endif
+
+#if QEL_BENCH_HAVE_QT
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#endif
+
+namespace qel::bench {
+
+// The floor: a hand-written handoff to one thread with one mutex, two condition variables and no
+// allocation. It serves one caller at a time (the benchmarks that use it have one caller).
+class Handoff {
+ public:
+  Handoff() : worker([this] { loop(); }) {}
+  ~Handoff() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    requested.notify_one();
+    worker.join();
+  }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  template <class F>
+  std::invoke_result_t<F&> run(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      handOver(&f, [](void* c, void*) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, nullptr);
+    } else {
+      std::optional<R> result;
+      handOver(&f, [](void* c, void* r) {
+        static_cast<std::optional<R>*>(r)->emplace((*static_cast<std::remove_reference_t<F>*>(c))());
+      }, &result);
+      return std::move(*result);
+    }
+  }
+
+ private:
+  using Thunk = void (*)(void*, void*);
+
+  void handOver(void* callable, Thunk thunk, void* result) {
+    std::unique_lock<std::mutex> lock(mutex);
+    job = {thunk, callable, result};
+    hasJob = true;
+    done = false;
+    lock.unlock();
+    requested.notify_one();
+    lock.lock();
+    answered.wait(lock, [this] { return done; });
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      requested.wait(lock, [this] { return hasJob || stopping; });
+      if (!hasJob) return;
+      Job current = job;
+      hasJob = false;
+      lock.unlock();
+      current.thunk(current.callable, current.result);
+      lock.lock();
+      done = true;
+      lock.unlock();
+      answered.notify_one();
+      lock.lock();
+    }
+  }
+
+  struct Job {
+    Thunk thunk = nullptr;
+    void* callable = nullptr;
+    void* result = nullptr;
+  };
+
+  std::mutex mutex;
+  std::condition_variable requested;
+  std::condition_variable answered;
+  Job job;               // guarded by mutex
+  bool hasJob = false;   // guarded by mutex
+  bool done = false;     // guarded by mutex
+  bool stopping = false; // guarded by mutex
+  std::thread worker;
+};
+
+// A std::promise posted to the reference active object as a function.
+class PromiseRunner {
+ public:
+  explicit PromiseRunner(iface::ao::ReferenceActiveObject& activeObject) : activeObject(activeObject) {}
+
+  template <class F>
+  std::invoke_result_t<F&> run(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    std::promise<R> done;
+    std::future<R> result = done.get_future();
+    activeObject.postFunction([&done, &f] {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        done.set_value();
+      } else {
+        done.set_value(f());
+      }
+    });
+    return result.get();
+  }
+
+  template <class F>
+  void post(F&& f) {
+    activeObject.postFunction(std::forward<F>(f));
+  }
+
+ private:
+  iface::ao::ReferenceActiveObject& activeObject;
+};
+
+// A std::packaged_task posted to the reference active object (held by a shared_ptr, since a
+// posted std::function must be copyable).
+class PackagedTaskRunner {
+ public:
+  explicit PackagedTaskRunner(iface::ao::ReferenceActiveObject& activeObject) : activeObject(activeObject) {}
+
+  template <class F>
+  std::invoke_result_t<F&> run(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>([&f] { return f(); });
+    std::future<R> result = task->get_future();
+    activeObject.postFunction([task] { (*task)(); });
+    return result.get();
+  }
+
+ private:
+  iface::ao::ReferenceActiveObject& activeObject;
+};
+
+#if QEL_BENCH_HAVE_ASIO
+// asio::post with asio::use_future onto an io_context run by one thread.
+class AsioRunner {
+ public:
+  AsioRunner() : guard(asio::make_work_guard(context)), worker([this] { context.run(); }) {}
+  ~AsioRunner() {
+    guard.reset();
+    worker.join();
+  }
+  AsioRunner(const AsioRunner&) = delete;
+  AsioRunner& operator=(const AsioRunner&) = delete;
+
+  template <class F>
+  std::invoke_result_t<F&> run(F&& f) {
+    return asio::post(context, asio::use_future([&f] { return f(); })).get();
+  }
+
+  template <class F>
+  void post(F&& f) {
+    asio::post(context, std::forward<F>(f));
+  }
+
+ private:
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread worker;
+};
+#endif
+
+#if QEL_BENCH_HAVE_QT
+// QMetaObject::invokeMethod with a functor and Qt::BlockingQueuedConnection to an object living on
+// a QThread that runs its event loop.
+class QtRunner {
+ public:
+  QtRunner() : target(new QObject) {
+    thread.start();
+    target->moveToThread(&thread);
+  }
+  ~QtRunner() {
+    thread.quit();
+    thread.wait();
+    delete target;
+  }
+  QtRunner(const QtRunner&) = delete;
+  QtRunner& operator=(const QtRunner&) = delete;
+
+  template <class F>
+  std::invoke_result_t<F&> run(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      QMetaObject::invokeMethod(target, [&f] { f(); }, Qt::BlockingQueuedConnection);
+    } else {
+      R result{};
+      QMetaObject::invokeMethod(target, [&f] { return f(); }, Qt::BlockingQueuedConnection, &result);
+      return result;
+    }
+  }
+
+  template <class F>
+  void post(F&& f) {
+    QMetaObject::invokeMethod(target, std::forward<F>(f), Qt::QueuedConnection);
+  }
+
+ private:
+  QThread thread;
+  QObject* target;
+};
+#endif
+
+}  // namespace qel::bench

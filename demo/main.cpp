@@ -1,0 +1,239 @@
+// A host of the active-object broker, in one process: it serves local implementations through
+// stubs the broker makes and calls them through proxies the broker makes, over the loopback
+// connection, from several client threads. Every line says which thread printed it.
+//
+// Exit code 0 when everything ran where and how it should, 1 otherwise.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "broker/ActiveObjectInterfaceBroker.h"
+#include "demo/Console.h"
+#include "demo/Implementations.h"
+#include "external/ConnectionHandler.h"
+#include "standins/ao/ReferenceActiveObject.h"
+
+namespace {
+
+using namespace qel::iface::filemanageri;
+using demo::check;
+using demo::say;
+using qel::iface::ao::ReferenceActiveObject;
+using qel::proglibs::ipc2::ConnectionHandler;
+
+const std::string kStubThread = "stub active object";
+const std::string kProxyThread = "proxy active object";
+
+// Makes a started active object whose thread calls itself `threadName` in the demo's output.
+std::shared_ptr<ReferenceActiveObject> startActiveObject(const std::string& threadName) {
+  auto activeObject = ReferenceActiveObject::create(threadName);
+  check(activeObject->postFunction([threadName] { demo::threadName() = threadName; }),
+        "naming the thread of the " + threadName);
+  return activeObject;
+}
+
+// Runs `body(i)` on `count` client threads named client-1..client-<count> and waits for them.
+void runClients(int count, const std::function<void(int)>& body) {
+  std::vector<std::thread> clients;
+  for (int i = 1; i <= count; ++i) {
+    clients.emplace_back([i, &body] {
+      demo::threadName() = "client-" + std::to_string(i);
+      try {
+        body(i);
+      } catch (const std::exception& e) {
+        check(false, std::string("a call threw: ") + e.what());
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+}
+
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+void heading(const std::string& title) { say("== ", title, " =="); }
+
+}  // namespace
+
+int main() {
+  demo::threadName() = "main";
+  try {
+    heading("set-up: two active objects, the broker set, a loopback connection");
+    say("every line starts with the name of the thread that printed it");
+    auto stubActiveObject = startActiveObject(kStubThread);
+    auto proxyActiveObject = startActiveObject(kProxyThread);
+    std::shared_ptr<InterfaceBrokers> brokers = MakeActiveObjectInterfaceBrokers(stubActiveObject, proxyActiveObject);
+    InterfaceBroker& broker = *brokers->broker;
+    auto connection = std::make_shared<ConnectionHandler>();
+
+    // The far end of a connection, as a peer without active objects would serve it: the plain
+    // binding library's broker.
+    auto plainBrokers = std::make_shared<InterfaceBrokers>();
+    plainBrokers->broker = std::make_unique<InterfaceBroker>();
+
+    // --- IFile: a stub made by the broker, a proxy made by the broker, three clients. ---
+    heading("IFile served through the broker's stub, called through its proxy by three clients");
+    auto file1 = std::make_shared<demo::DemoFile>(1, kStubThread);
+    auto file1Stub = broker.makeFileStub(nullptr, 1, connection, brokers, file1);
+    check(broker.getFileInstance(file1Stub) == file1, "getFileInstance hands back the implementation unwrapped");
+    auto file1Proxy = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(1, connection, brokers));
+    check(file1Proxy != nullptr, "the proxy of file 1 is an IFile");
+    runClients(3, [&](int i) {
+      const bool yes = file1Proxy->checkNumberAndValue(i, i);
+      say("checkNumberAndValue(", i, ", ", i, ") on file 1 returned ", yesNo(yes));
+      const bool no = file1Proxy->checkNumberAndValue(i, i + 1);
+      say("checkNumberAndValue(", i, ", ", i + 1, ") on file 1 returned ", yesNo(no));
+      file1Proxy->applyNumberToFile(10 * i);
+      say("applyNumberToFile(", 10 * i, ") on file 1 returned");
+      check(yes && !no, "the results of file 1");
+    });
+    check(file1->calls() == 9, "file 1 saw all nine calls");
+
+    // --- Where the proxy's calls travel: to a peer that serves file 2 through a plain stub. ---
+    heading("IFile behind a plain stub: the broker's proxy forwards on the proxy active object");
+    auto file2 = std::make_shared<demo::DemoFile>(2, kProxyThread);
+    auto file2Stub = plainBrokers->broker->makeFileStub(nullptr, 2, connection, plainBrokers, file2);
+    auto file2Proxy = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(2, connection, brokers));
+    runClients(2, [&](int i) {
+      const bool result = file2Proxy->checkNumberAndValue(i, std::int64_t{2} * i);
+      say("checkNumberAndValue(", i, ", ", 2 * i, ") on file 2 returned ", yesNo(result));
+      check(result, "the result of file 2");
+    });
+
+    // --- A wrapper's release: the implementation goes on its active object's thread. ---
+    heading("release: the last reference goes on main, the implementation on its active object");
+    {
+      demo::Latch file3Destroyed;
+      auto file3Stub = broker.makeFileStub(nullptr, 3, connection, brokers,
+                                           std::make_shared<demo::DemoFile>(3, kStubThread, &file3Destroyed));
+      say("dropping the only references to file 3's stub");
+      connection->unregisterStub(3);
+      file3Stub.reset();
+      check(file3Destroyed.wait(), "file 3 was released");
+      say("file 3 is gone");
+    }
+
+    // --- The file manager, and a file it returns. ---
+    heading("IFilemanager served through the broker's stub, called through its proxy");
+    auto filemanagerStub = broker.makeFilemanagerStub(nullptr, 20, connection, brokers,
+                                                      std::make_shared<demo::DemoFilemanager>(kStubThread));
+    auto filemanager = std::dynamic_pointer_cast<IFilemanager>(broker.makeFilemanagerProxy(20, connection, brokers));
+    runClients(1, [&](int) {
+      filemanager->applyText("reports");
+      say("applyText(\"reports\") returned");
+      const std::string text = filemanager->getText();
+      say("getText() returned \"", text, "\"");
+      check(text == "reports", "the text of the file manager");
+      const std::string joined = filemanager->getTextByNumberTextAndNumber(7, "q3", 9);
+      say("getTextByNumberTextAndNumber(7, \"q3\", 9) returned \"", joined, "\"");
+      check(joined == "reports/7/q3/9", "the joined text of the file manager");
+      filemanager->applyNumbers({1, 2, 3, 4});
+      say("applyNumbers({1, 2, 3, 4}) returned");
+      filemanager->applyObject(std::make_shared<std::string>("a host object"));
+      say("applyObject(...) returned");
+
+      std::shared_ptr<IFile> file4 = filemanager->getFileByNumber(4);
+      say("getFileByNumber(4) returned file 4");
+      auto file4Implementation = std::dynamic_pointer_cast<demo::DemoFile>(file4);
+      check(file4Implementation != nullptr, "a returned file is the implementation itself, not wrapped");
+      const bool direct = file4->checkNumberAndValue(2, 8);
+      say("checkNumberAndValue(2, 8) on file 4, called directly, returned ", yesNo(direct));
+      check(direct && file4Implementation->lastThread() == "client-1",
+            "a returned file called directly runs on its caller's thread");
+      // Objects that operations pass or return are not wrapped: the IPC layer asks the broker for
+      // a stub and a proxy when one crosses a connection. Here the host does it by hand.
+      auto file4Stub = broker.makeFileStub(nullptr, 21, connection, brokers, file4);
+      auto file4Proxy = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(21, connection, brokers));
+      const bool served = file4Proxy->checkNumberAndValue(3, 12);
+      say("checkNumberAndValue(3, 12) on file 4, through a stub and a proxy, returned ", yesNo(served));
+      check(served && file4Implementation->lastThread() == kStubThread,
+            "a returned file served through the broker runs on the stub active object");
+      connection->unregisterStub(21);
+    });
+
+    // --- The recovery session. ---
+    heading("IFileRecoverySession served through the broker's stub, called through its proxy");
+    auto sessionStub = broker.makeFileRecoverySessionStub(nullptr, 30, connection, brokers,
+                                                          std::make_shared<demo::DemoRecoverySession>(kStubThread));
+    auto session =
+        std::dynamic_pointer_cast<IFileRecoverySession>(broker.makeFileRecoverySessionProxy(30, connection, brokers));
+    runClients(2, [&](int i) {
+      const int number = i == 1 ? 4 : 400;
+      const bool recoverable = session->checkNumber(number);
+      say("checkNumber(", number, ") returned ", yesNo(recoverable));
+      check(recoverable == (number == 4), "the recovery session's answer");
+    });
+    runClients(1, [&](int) {
+      session->applyNumberAndObject(4, std::make_shared<std::string>("restore point A"));
+      say("applyNumberAndObject(4, ...) returned");
+    });
+
+    // --- The two listeners: the notifier returns before the listener runs. ---
+    heading("listeners: each notification returns before the listener runs");
+    demo::Latch recoveryMayRun, recoveryDone, filesMayRun, filesDone;
+    auto recoveryListenerStub = broker.makeFileRecoveryListenerStub(
+        nullptr, 40, connection, brokers,
+        std::make_shared<demo::DemoRecoveryListener>(kStubThread, recoveryMayRun, recoveryDone));
+    auto filesListenerStub = broker.makeFilesRecoveredListenerStub(
+        nullptr, 41, connection, brokers,
+        std::make_shared<demo::DemoFilesRecoveredListener>(kStubThread, filesMayRun, filesDone));
+    auto recoveryListener =
+        std::dynamic_pointer_cast<IFileRecoveryListener>(broker.makeFileRecoveryListenerProxy(40, connection, brokers));
+    auto filesListener = std::dynamic_pointer_cast<IFilesRecoveredListener>(
+        broker.makeFilesRecoveredListenerProxy(41, connection, brokers));
+    runClients(1, [&](int) {
+      recoveryListener->notifyObject(std::make_shared<std::string>("object 17 recovered"));
+      say("notifyObject(...) returned; opening the recovery listener's latch");
+      recoveryMayRun.open();
+      check(recoveryDone.wait(), "the recovery listener finished");
+
+      {
+        std::vector<RecoveredFile> files{{"/data/a.txt", 120, true}, {"/data/b.bin", 4096, false}};
+        filesListener->notifyRecoveredFiles(files, true, false);
+      }
+      say("notifyRecoveredFiles(2 files, true, false) returned and its list is gone; opening the latch");
+      filesMayRun.open();
+      check(filesDone.wait(), "the files-recovered listener finished");
+    });
+
+    // --- Shut-down: drop everything, then stop the active objects. ---
+    heading("shut-down");
+    file1Proxy.reset();
+    file2Proxy.reset();
+    filemanager.reset();
+    session.reset();
+    recoveryListener.reset();
+    filesListener.reset();
+    file1Stub.reset();
+    file2Stub.reset();
+    filemanagerStub.reset();
+    sessionStub.reset();
+    recoveryListenerStub.reset();
+    filesListenerStub.reset();
+    file1.reset();
+    file2.reset();
+    connection.reset();
+    brokers.reset();
+    plainBrokers.reset();
+    // Queued release functions still run during shut-down, on the active objects' threads.
+    stubActiveObject->shutdown();
+    proxyActiveObject->shutdown();
+    const int alive = demo::Counted::alive().load();
+    say(alive, " implementations alive after shut-down");
+    check(alive == 0, "every implementation was released");
+  } catch (const std::exception& e) {
+    check(false, std::string("the demo threw: ") + e.what());
+  }
+
+  const int failures = demo::failures().load();
+  if (failures != 0) {
+    say("demo FAILED: ", failures, " problem(s)");
+    return 1;
+  }
+  say("demo finished: every call ran where it should");
+  return 0;
+}
