@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the demo host (default preset: g++, RelWithDebInfo) and runs it. Installs what the
+# machine lacks first. Exit code: the demo's (0 when every call ran where it should).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/lib/common.sh
+
+qel_ensure_packages "${QEL_BUILD_PACKAGES[@]}"
+jobs="$(qel_jobs)"
+cmake --preset default
+cmake --build --preset default --target qel_demo -j "$jobs"
+./build/default/demo/qel_demo
