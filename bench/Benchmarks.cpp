@@ -16,11 +16,11 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include "bench/CountingNew.h"
 #include "bench/Implementations.h"
 #include "bench/Peers.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "external/ConnectionHandler.h"
+#include "tests/support/CountingAllocator.h"
 
 #if QEL_BENCH_HAVE_QT
 #include <QCoreApplication>
@@ -45,13 +45,12 @@ class CallCounters {
   explicit CallCounters(benchmark::State& state, std::int64_t callsPerIteration = 1)
       : state(state),
         callsPerIteration(callsPerIteration),
-        allocations(allocationsSoFar()),
         switches(contextSwitches()),
         cpu(processCpuNs()) {}
   ~CallCounters() {
     if (state.iterations() == 0 || state.thread_index() != 0) return;
     const double calls = static_cast<double>(state.iterations()) * state.threads() * callsPerIteration;
-    state.counters["allocs_per_call"] = static_cast<double>(allocationsSoFar() - allocations) / calls;
+    state.counters["allocs_per_call"] = static_cast<double>(allocations.inProcess()) / calls;
     state.counters["switches_per_call"] = static_cast<double>(contextSwitches() - switches) / calls;
     state.counters["process_cpu_ns_per_call"] = static_cast<double>(processCpuNs() - cpu) / calls;
   }
@@ -72,7 +71,7 @@ class CallCounters {
 
   benchmark::State& state;
   std::int64_t callsPerIteration;
-  std::uint64_t allocations;
+  qel::testing::AllocationCount allocations;
   std::uint64_t switches;
   std::uint64_t cpu;
 };

@@ -6,14 +6,31 @@
 
 namespace {
 
-std::atomic<std::size_t> processCount{0};
+// The process's count is kept in per-thread slots, each on a cache line of its own, so counting
+// makes threads that allocate at the same time share no line (benchmarks link this file too).
+// Threads beyond kSlots share slots, which the atomic add keeps exact.
+constexpr std::size_t kSlots = 256;
+
+struct alignas(64) Slot {
+  std::atomic<std::size_t> count{0};
+};
+
+Slot slots[kSlots];
+std::atomic<std::size_t> nextSlot{0};
+
+thread_local Slot* threadSlot = nullptr;
 thread_local std::size_t threadCount = 0;
 thread_local std::size_t failCountdown = 0;  // 0: fail nothing
 thread_local bool failTriggered = false;
 
-void* allocate(std::size_t size, std::size_t alignment) {
+void countOne() {
   ++threadCount;
-  processCount.fetch_add(1, std::memory_order_relaxed);
+  if (threadSlot == nullptr) threadSlot = &slots[nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots];
+  threadSlot->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  countOne();
   if (failCountdown != 0 && --failCountdown == 0) {
     failTriggered = true;
     return nullptr;
@@ -65,7 +82,11 @@ void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) no
 namespace qel::testing {
 
 std::size_t allocationsOnThisThread() { return threadCount; }
-std::size_t allocationsInProcess() { return processCount.load(std::memory_order_relaxed); }
+std::size_t allocationsInProcess() {
+  std::size_t total = 0;
+  for (const Slot& slot : slots) total += slot.count.load(std::memory_order_relaxed);
+  return total;
+}
 
 AllocationCount::AllocationCount() : thread_(threadCount), process_(allocationsInProcess()) {}
 std::size_t AllocationCount::onThisThread() const { return threadCount - thread_; }

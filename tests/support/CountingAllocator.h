@@ -1,9 +1,9 @@
-// Counting and failing allocations in a test binary.
+// Counting and failing allocations in a test or benchmark binary.
 //
-// Linking CountingAllocator.cpp into a test binary replaces the global operator new and delete
-// for the whole process (the shared libraries included). Every allocation is counted per thread
-// and for the process; a FailAllocation scope makes a chosen allocation of its thread throw
-// std::bad_alloc.
+// Linking CountingAllocator.cpp into a binary replaces the global operator new and delete for the
+// whole process (the shared libraries included). Every allocation is counted per thread and for
+// the process, without a cache line shared between threads; a FailAllocation scope makes a chosen
+// allocation of its thread throw std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,8 @@ class AllocationCount {
   AllocationCount();
   // By the constructing thread (call it on that thread).
   std::size_t onThisThread() const;
-  // By every thread of the process.
+  // By every thread of the process; exact once the threads counted have handed their work over
+  // to the reading thread.
   std::size_t inProcess() const;
 
  private:
