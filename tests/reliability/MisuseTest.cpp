@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <exception>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include "standins/ao/ReferenceActiveObject.h"
 #include "standins/filemanageri/Testing.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/Fakes.h"
 #include "tests/support/ManualActiveObject.h"
 
 namespace {
@@ -26,8 +28,10 @@ namespace {
 using namespace qel::iface::filemanageri;
 using qel::iface::ao::ReferenceActiveObject;
 using qel::proglibs::ipc2::ConnectionHandler;
-using qel::proglibs::ipc2::IProxy;
 using qel::proglibs::ipc2::IStub;
+using qel::testing::FakeFile;
+using qel::testing::FakeFileRecoverySession;
+using qel::testing::ForeignIpcProxy;
 using qel::testing::Gate;
 using qel::testing::ManualActiveObject;
 using qel::testing::waitUntil;
@@ -49,19 +53,12 @@ std::string outcome(F&& misuse) {
   }
 }
 
-// An IPC proxy that implements no interface of the package.
-class ForeignProxy final : public IProxy {
- public:
-  int objectId() const override { return 1; }
-  std::shared_ptr<ConnectionHandler> connectionHandler() const override { return nullptr; }
-};
-
 // Makes the binding library hand out foreign proxies while alive.
 class ForeignProxies {
  public:
   ForeignProxies() {
     qel::iface::filemanageri::testing::setProxyFactoryForTesting(
-        [](const std::string&, int) { return std::make_shared<ForeignProxy>(); });
+        [](const std::string&, int) { return std::make_shared<ForeignIpcProxy>(); });
   }
   ~ForeignProxies() { qel::iface::filemanageri::testing::setProxyFactoryForTesting(nullptr); }
   ForeignProxies(const ForeignProxies&) = delete;
@@ -79,18 +76,6 @@ std::string foreignProxy(MakeProxy makeProxy) {
   });
 }
 
-class Throwing final : public IFile {
- public:
-  bool checkNumberAndValue(std::int32_t, std::int64_t) override { throw std::domain_error("the file is gone"); }
-  void applyNumberToFile(std::int32_t) override {}
-};
-
-class Quiet final : public IFile {
- public:
-  bool checkNumberAndValue(std::int32_t n, std::int64_t v) override { return n == v; }
-  void applyNumberToFile(std::int32_t) override {}
-};
-
 // A stub-side file wrapper on `ao`, as the IPC layer would call it.
 std::shared_ptr<IFile> servedFile(const std::shared_ptr<qel::iface::ao::IActiveObject>& ao,
                                   std::shared_ptr<IFile> object, std::shared_ptr<IStub>* keep) {
@@ -104,7 +89,7 @@ std::shared_ptr<IFile> servedFile(const std::shared_ptr<qel::iface::ao::IActiveO
 std::string shutDownWhileCallersWait() {
   auto ao = ReferenceActiveObject::create("misuse");
   std::shared_ptr<IStub> stub;
-  auto file = servedFile(ao, std::make_shared<Quiet>(), &stub);
+  auto file = servedFile(ao, std::make_shared<FakeFile>(), &stub);
   auto gate = std::make_shared<Gate>();
   ao->postFunction([gate] { gate->wait(); });
 
@@ -158,7 +143,7 @@ const Misuse kMisuses[] = {
      [] {
        auto ao = std::make_shared<ManualActiveObject>();
        auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
-       auto plainStub = InterfaceBroker().makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<Quiet>());
+       auto plainStub = InterfaceBroker().makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<FakeFile>());
        return std::string(brokers->broker->getFileInstance(plainStub) ? "an object" : "empty pointer");
      },
      "empty pointer"},
@@ -166,12 +151,8 @@ const Misuse kMisuses[] = {
      [] {
        auto ao = std::make_shared<ManualActiveObject>();
        auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
-       struct Session final : IFileRecoverySession {
-         bool checkNumber(std::int32_t) override { return true; }
-         void applyNumberAndObject(std::int32_t, std::shared_ptr<void>) override {}
-       };
        auto stub = brokers->broker->makeFileRecoverySessionStub(nullptr, 1, nullptr, brokers,
-                                                                 std::make_shared<Session>());
+                                                                 std::make_shared<FakeFileRecoverySession>());
        return std::string(brokers->broker->getFileInstance(stub) ? "an object" : "empty pointer");
      },
      "empty pointer"},
@@ -187,7 +168,9 @@ const Misuse kMisuses[] = {
        auto ao = ReferenceActiveObject::create("misuse");
        ao->setErrorHandler(nullptr);
        std::shared_ptr<IStub> stub;
-       auto file = servedFile(ao, std::make_shared<Throwing>(), &stub);
+       auto throwing = std::make_shared<FakeFile>();
+       throwing->throwOnEachCall(std::make_exception_ptr(std::domain_error("the file is gone")));
+       auto file = servedFile(ao, throwing, &stub);
        return outcome([&] { return std::string(file->checkNumberAndValue(1, 1) ? "returned" : "wrong"); });
      },
      "exception: the file is gone"},
