@@ -1,6 +1,8 @@
 // The library's posted and direct calls, side by side with the floor and the alternatives a host
 // would pick, all in one run. See docs/performance.md for how to read the figures.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,9 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
-#include <time.h>
 
 #include "bench/Implementations.h"
 #include "bench/Peers.h"
@@ -43,10 +42,7 @@ class CallCounters {
  public:
   // `callsPerIteration`: how many calls one iteration of the loop makes.
   explicit CallCounters(benchmark::State& state, std::int64_t callsPerIteration = 1)
-      : state(state),
-        callsPerIteration(callsPerIteration),
-        switches(contextSwitches()),
-        cpu(processCpuNs()) {}
+      : state(state), callsPerIteration(callsPerIteration), switches(contextSwitches()), cpu(processCpuNs()) {}
   ~CallCounters() {
     if (state.iterations() == 0 || state.thread_index() != 0) return;
     const double calls = static_cast<double>(state.iterations()) * state.threads() * callsPerIteration;
@@ -97,14 +93,14 @@ void runOn(ReferenceActiveObject& activeObject, Body&& body) {
 struct Environment {
   std::shared_ptr<ReferenceActiveObject> stubActiveObject = ReferenceActiveObject::create("stub");
   std::shared_ptr<ReferenceActiveObject> proxyActiveObject = ReferenceActiveObject::create("proxy");
-  std::shared_ptr<InterfaceBrokers> brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(
-      stubActiveObject, proxyActiveObject);
+  std::shared_ptr<InterfaceBrokers> brokers =
+      iface::filemanageri::MakeActiveObjectInterfaceBrokers(stubActiveObject, proxyActiveObject);
   std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
   // The same stub-side setting on an active object that sleeps as soon as its queue is empty, to
   // show what the bounded spin of the reference active object contributes.
   std::shared_ptr<ReferenceActiveObject> sleepyActiveObject = makeSleepy();
-  std::shared_ptr<InterfaceBrokers> sleepyBrokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(
-      sleepyActiveObject, sleepyActiveObject);
+  std::shared_ptr<InterfaceBrokers> sleepyBrokers =
+      iface::filemanageri::MakeActiveObjectInterfaceBrokers(sleepyActiveObject, sleepyActiveObject);
 
   std::shared_ptr<IFile> file = makeFile();
   std::shared_ptr<IFilemanager> text1KiB = makeFilemanager(1024);
@@ -247,11 +243,9 @@ void registerProxyRoundTrips() {
   };
   add("library", [](benchmark::State& s) { libraryCall(s, env->fileProxy, check); });
   add("floor", [](benchmark::State& s) { peerTwoHops(s, env->floor, env->secondFloor, env->file, check); });
-  add("std::promise",
-      [](benchmark::State& s) { peerTwoHops(s, env->proxyPromise, env->promise, env->file, check); });
-  add("std::packaged_task", [](benchmark::State& s) {
-    peerTwoHops(s, env->proxyPackagedTask, env->packagedTask, env->file, check);
-  });
+  add("std::promise", [](benchmark::State& s) { peerTwoHops(s, env->proxyPromise, env->promise, env->file, check); });
+  add("std::packaged_task",
+      [](benchmark::State& s) { peerTwoHops(s, env->proxyPackagedTask, env->packagedTask, env->file, check); });
 #if QEL_BENCH_HAVE_ASIO
   add("asio", [](benchmark::State& s) { peerTwoHops(s, env->secondAsio, env->asio, env->file, check); });
 #endif
@@ -326,9 +320,7 @@ void registerNotifications() {
   // A posted notification through the stub-side listener wrapper, against a plain posted function
   // on the same active object (and the peers' own fire-and-forget posts).
   auto libraryPost = [] { env->recoveryListenerWrapper->notifyObject(nullptr); };
-  auto functionPost = [] {
-    env->promise.post([] { env->recoveryListener->notifyObject(nullptr); });
-  };
+  auto functionPost = [] { env->promise.post([] { env->recoveryListener->notifyObject(nullptr); }); };
   add("NotifyCaller/library", [=](benchmark::State& s) { notificationCaller(s, env->objectDeliveries, libraryPost); });
   add("NotifyCaller/postFunction",
       [=](benchmark::State& s) { notificationCaller(s, env->objectDeliveries, functionPost); });
@@ -353,8 +345,7 @@ void registerNotifications() {
     env->promise.post([files = env->files] { env->filesListener->notifyRecoveredFiles(files, false, false); });
   };
   add("List1000/library", [=](benchmark::State& s) { notificationCaller(s, env->listDeliveries, libraryList); });
-  add("List1000/postFunction",
-      [=](benchmark::State& s) { notificationCaller(s, env->listDeliveries, functionList); });
+  add("List1000/postFunction", [=](benchmark::State& s) { notificationCaller(s, env->listDeliveries, functionList); });
 #if QEL_BENCH_HAVE_ASIO
   auto asioList = [] {
     env->asio.post([files = env->files] { env->filesListener->notifyRecoveredFiles(files, false, false); });

@@ -15,8 +15,8 @@
 namespace qel::bench {
 
 using iface::filemanageri::IFile;
-using iface::filemanageri::IFileRecoveryListener;
 using iface::filemanageri::IFilemanager;
+using iface::filemanageri::IFileRecoveryListener;
 using iface::filemanageri::IFilesRecoveredListener;
 using iface::filemanageri::RecoveredFile;
 

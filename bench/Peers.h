@@ -53,12 +53,16 @@ class Handoff {
   std::invoke_result_t<F&> run(F&& f) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      handOver(&f, [](void* c, void*) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, nullptr);
+      handOver(
+          &f, [](void* c, void*) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, nullptr);
     } else {
       std::optional<R> result;
-      handOver(&f, [](void* c, void* r) {
-        static_cast<std::optional<R>*>(r)->emplace((*static_cast<std::remove_reference_t<F>*>(c))());
-      }, &result);
+      handOver(
+          &f,
+          [](void* c, void* r) {
+            static_cast<std::optional<R>*>(r)->emplace((*static_cast<std::remove_reference_t<F>*>(c))());
+          },
+          &result);
       return std::move(*result);
     }
   }
@@ -103,10 +107,10 @@ class Handoff {
   std::mutex mutex;
   std::condition_variable requested;
   std::condition_variable answered;
-  Job job;               // guarded by mutex
-  bool hasJob = false;   // guarded by mutex
-  bool done = false;     // guarded by mutex
-  bool stopping = false; // guarded by mutex
+  Job job;                // guarded by mutex
+  bool hasJob = false;    // guarded by mutex
+  bool done = false;      // guarded by mutex
+  bool stopping = false;  // guarded by mutex
   std::thread worker;
 };
 
@@ -209,10 +213,12 @@ class QtRunner {
   std::invoke_result_t<F&> run(F&& f) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      QMetaObject::invokeMethod(target, [&f] { f(); }, Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(
+          target, [&f] { f(); }, Qt::BlockingQueuedConnection);
     } else {
       R result{};
-      QMetaObject::invokeMethod(target, [&f] { return f(); }, Qt::BlockingQueuedConnection, &result);
+      QMetaObject::invokeMethod(
+          target, [&f] { return f(); }, Qt::BlockingQueuedConnection, &result);
       return result;
     }
   }

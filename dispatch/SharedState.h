@@ -60,7 +60,9 @@ class shared_state {
 
   // Stores `exception` in place of a value, wakes the waiter and runs the registered
   // continuation, as set_value does; ignored on a ready state.
-  void set_exception(std::exception_ptr exception) { complete([&] { error = std::move(exception); }); }
+  void set_exception(std::exception_ptr exception) {
+    complete([&] { error = std::move(exception); });
+  }
 
   // Registers `next` to run once the state is ready, through `runner` when one is given (the
   // executor is called once with `next` moved into its argument and decides where and when it
@@ -148,11 +150,11 @@ class shared_state {
 
   mutable std::mutex mutex;
   std::condition_variable cond;
-  stored_type value{};                   // guarded by mutex; `ready` for T = void
-  std::exception_ptr error;              // guarded by mutex; set instead of a value
-  bool continuationRegistered = false;   // guarded by mutex; set by the first set_continuation
-  executor_type executor;                // guarded by mutex; emptied by the first set_value
-  continuation_type continuation;        // guarded by mutex; emptied by the first set_value
+  stored_type value{};                  // guarded by mutex; `ready` for T = void
+  std::exception_ptr error;             // guarded by mutex; set instead of a value
+  bool continuationRegistered = false;  // guarded by mutex; set by the first set_continuation
+  executor_type executor;               // guarded by mutex; emptied by the first set_value
+  continuation_type continuation;       // guarded by mutex; emptied by the first set_value
 };
 
 }  // namespace qel::proglibs::threading::detail

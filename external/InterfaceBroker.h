@@ -59,8 +59,7 @@ class QEL_INTERFACE InterfaceBroker {
                                                              std::shared_ptr<IFileRecoverySession> object);
   virtual std::shared_ptr<IFileRecoverySession> getFileRecoverySessionInstance(std::shared_ptr<IStub> stub);
 
-  virtual std::shared_ptr<IProxy> makeFilesRecoveredListenerProxy(int id,
-                                                                  std::shared_ptr<ConnectionHandler> connection,
+  virtual std::shared_ptr<IProxy> makeFilesRecoveredListenerProxy(int id, std::shared_ptr<ConnectionHandler> connection,
                                                                   std::shared_ptr<InterfaceBrokers> brokers);
   virtual std::shared_ptr<IStub> makeFilesRecoveredListenerStub(void* context, int id,
                                                                 std::shared_ptr<ConnectionHandler> connection,
@@ -71,8 +70,7 @@ class QEL_INTERFACE InterfaceBroker {
   virtual std::shared_ptr<IProxy> makeFileProxy(int id, std::shared_ptr<ConnectionHandler> connection,
                                                 std::shared_ptr<InterfaceBrokers> brokers);
   virtual std::shared_ptr<IStub> makeFileStub(void* context, int id, std::shared_ptr<ConnectionHandler> connection,
-                                              std::shared_ptr<InterfaceBrokers> brokers,
-                                              std::shared_ptr<IFile> object);
+                                              std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFile> object);
   virtual std::shared_ptr<IFile> getFileInstance(std::shared_ptr<IStub> stub);
 };
 

@@ -13,8 +13,9 @@ void WrappedFile::applyNumberToFile(std::int32_t number) { call<&IFile::applyNum
 
 std::shared_ptr<InterfaceBroker::IProxy> ActiveObjectInterfaceBroker::makeFileProxy(
     int id, std::shared_ptr<ConnectionHandler> connection, std::shared_ptr<InterfaceBrokers> brokers) {
-  return detail::wrapForHost<WrappedFileProxy>(InterfaceBroker::makeFileProxy(id, std::move(connection), std::move(brokers)),
-                                               stubActiveObject, proxyActiveObject, "IFile");
+  return detail::wrapForHost<WrappedFileProxy>(
+      InterfaceBroker::makeFileProxy(id, std::move(connection), std::move(brokers)), stubActiveObject,
+      proxyActiveObject, "IFile");
 }
 
 std::shared_ptr<InterfaceBroker::IStub> ActiveObjectInterfaceBroker::makeFileStub(

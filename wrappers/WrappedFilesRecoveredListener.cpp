@@ -13,8 +13,8 @@ void WrappedFilesRecoveredListener::notifyRecoveredFiles(const std::vector<Recov
 std::shared_ptr<InterfaceBroker::IProxy> ActiveObjectInterfaceBroker::makeFilesRecoveredListenerProxy(
     int id, std::shared_ptr<ConnectionHandler> connection, std::shared_ptr<InterfaceBrokers> brokers) {
   return detail::wrapForHost<WrappedFilesRecoveredListenerProxy>(
-      InterfaceBroker::makeFilesRecoveredListenerProxy(id, std::move(connection), std::move(brokers)),
-      stubActiveObject, proxyActiveObject, "IFilesRecoveredListener");
+      InterfaceBroker::makeFilesRecoveredListenerProxy(id, std::move(connection), std::move(brokers)), stubActiveObject,
+      proxyActiveObject, "IFilesRecoveredListener");
 }
 
 std::shared_ptr<InterfaceBroker::IStub> ActiveObjectInterfaceBroker::makeFilesRecoveredListenerStub(

@@ -194,13 +194,13 @@ class ReferenceActiveObject::Core {
   const std::string name;
   std::mutex mutex;
   std::condition_variable cond;
-  std::vector<Item> pending;  // guarded by mutex
+  std::vector<Item> pending;          // guarded by mutex
   std::atomic<bool> stopping{false};  // written under mutex, read anywhere
   std::atomic<bool> hasWork{false};   // written under mutex: true while `pending` may hold items
   std::atomic<std::int64_t> spinMicroseconds{kDefaultSpinBeforeSleep.count()};
-  bool sleeping = false;      // guarded by mutex
-  bool started = false;       // guarded by mutex
-  ErrorHandler handler;       // guarded by mutex
+  bool sleeping = false;  // guarded by mutex
+  bool started = false;   // guarded by mutex
+  ErrorHandler handler;   // guarded by mutex
   std::atomic<std::size_t> queued{0};
 };
 

@@ -159,7 +159,8 @@ std::shared_ptr<IProxy> InterfaceBroker::makeFilemanagerProxy(int id, std::share
   return makeProxy<FilemanagerProxy>("IFilemanager", id, std::move(connection));
 }
 
-std::shared_ptr<IStub> InterfaceBroker::makeFilemanagerStub(void*, int id, std::shared_ptr<ConnectionHandler> connection,
+std::shared_ptr<IStub> InterfaceBroker::makeFilemanagerStub(void*, int id,
+                                                            std::shared_ptr<ConnectionHandler> connection,
                                                             std::shared_ptr<InterfaceBrokers>,
                                                             std::shared_ptr<IFilemanager> object) {
   return makeStub(id, connection, std::move(object));
@@ -209,10 +210,9 @@ std::shared_ptr<IProxy> InterfaceBroker::makeFilesRecoveredListenerProxy(int id,
   return makeProxy<FilesRecoveredListenerProxy>("IFilesRecoveredListener", id, std::move(connection));
 }
 
-std::shared_ptr<IStub> InterfaceBroker::makeFilesRecoveredListenerStub(void*, int id,
-                                                                       std::shared_ptr<ConnectionHandler> connection,
-                                                                       std::shared_ptr<InterfaceBrokers>,
-                                                                       std::shared_ptr<IFilesRecoveredListener> object) {
+std::shared_ptr<IStub> InterfaceBroker::makeFilesRecoveredListenerStub(
+    void*, int id, std::shared_ptr<ConnectionHandler> connection, std::shared_ptr<InterfaceBrokers>,
+    std::shared_ptr<IFilesRecoveredListener> object) {
   return makeStub(id, connection, std::move(object));
 }
 
@@ -231,8 +231,6 @@ std::shared_ptr<IStub> InterfaceBroker::makeFileStub(void*, int id, std::shared_
   return makeStub(id, connection, std::move(object));
 }
 
-std::shared_ptr<IFile> InterfaceBroker::getFileInstance(std::shared_ptr<IStub> stub) {
-  return instanceOf<IFile>(stub);
-}
+std::shared_ptr<IFile> InterfaceBroker::getFileInstance(std::shared_ptr<IStub> stub) { return instanceOf<IFile>(stub); }
 
 }  // namespace qel::iface::filemanageri

@@ -170,8 +170,7 @@ TEST(CallOnActiveObject, AFailingStateAllocationPostsNothing) {
   bool ran = false;
   {
     FailAllocation failure(1);
-    EXPECT_THROW(activeObject.callOnActiveObject(CapturingCallable{std::make_shared<Probe>(), &ran}),
-                 std::bad_alloc);
+    EXPECT_THROW(activeObject.callOnActiveObject(CapturingCallable{std::make_shared<Probe>(), &ran}), std::bad_alloc);
     EXPECT_TRUE(failure.triggered());
   }
   EXPECT_FALSE(activeObject.slot);

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
+#include "standins/filemanageri/Testing.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/CountingAllocator.h"
 #include "tests/support/ManualActiveObject.h"
-#include "standins/filemanageri/Testing.h"
 
 namespace {
 
@@ -261,9 +261,7 @@ struct Shape {
 const Shape kShapes[] = {
     {"integers", [](World& w, int p) { EXPECT_TRUE(w.file[p]->checkNumberAndValue(21, 42)); }, [](World&) {}},
     {"string",
-     [](World& w, int p) {
-       EXPECT_EQ(w.filemanager[p]->getTextByNumberTextAndNumber(1, w.text, 2), w.composedText);
-     },
+     [](World& w, int p) { EXPECT_EQ(w.filemanager[p]->getTextByNumberTextAndNumber(1, w.text, 2), w.composedText); },
      [](World&) {}},
     {"vector", [](World& w, int p) { w.filemanager[p]->applyNumbers(w.numbers); },
      [](World& w) { EXPECT_EQ(w.everything->lastNumbers, w.pristineNumbers); }},
@@ -367,11 +365,16 @@ const Family kFamilies[] = {
 // Which object a family's get-instance must give back for `everything`, as the family's interface.
 const void* asFamily(int family, const std::shared_ptr<Everything>& everything) {
   switch (family) {
-    case 0: return static_cast<IFile*>(everything.get());
-    case 1: return static_cast<IFilemanager*>(everything.get());
-    case 2: return static_cast<IFileRecoverySession*>(everything.get());
-    case 3: return static_cast<IFileRecoveryListener*>(everything.get());
-    default: return static_cast<IFilesRecoveredListener*>(everything.get());
+    case 0:
+      return static_cast<IFile*>(everything.get());
+    case 1:
+      return static_cast<IFilemanager*>(everything.get());
+    case 2:
+      return static_cast<IFileRecoverySession*>(everything.get());
+    case 3:
+      return static_cast<IFileRecoveryListener*>(everything.get());
+    default:
+      return static_cast<IFilesRecoveredListener*>(everything.get());
   }
 }
 

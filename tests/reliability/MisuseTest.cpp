@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -111,7 +111,8 @@ std::string shutDownWhileCallersWait() {
 
   std::string result;
   for (const auto& s : seen) result += s + "; ";
-  return result + "then " + outcome([&] { return std::string(file->checkNumberAndValue(1, 1) ? "returned" : "wrong"); });
+  return result + "then " +
+         outcome([&] { return std::string(file->checkNumberAndValue(1, 1) ? "returned" : "wrong"); });
 }
 
 struct Misuse {
@@ -124,8 +125,7 @@ struct Misuse {
 void PrintTo(const Misuse& misuse, std::ostream* out) { *out << misuse.name; }
 
 const Misuse kMisuses[] = {
-    {"ForeignFileProxy",
-     [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFileProxy(1, c, r); }); },
+    {"ForeignFileProxy", [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFileProxy(1, c, r); }); },
      "invalid_argument: the proxy made by the binding library does not implement IFile"},
     {"ForeignFilemanagerProxy",
      [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFilemanagerProxy(1, c, r); }); },
@@ -152,7 +152,7 @@ const Misuse kMisuses[] = {
        auto ao = std::make_shared<ManualActiveObject>();
        auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
        auto stub = brokers->broker->makeFileRecoverySessionStub(nullptr, 1, nullptr, brokers,
-                                                                 std::make_shared<FakeFileRecoverySession>());
+                                                                std::make_shared<FakeFileRecoverySession>());
        return std::string(brokers->broker->getFileInstance(stub) ? "an object" : "empty pointer");
      },
      "empty pointer"},
@@ -199,9 +199,7 @@ const Misuse kMisuses[] = {
 
 class MisuseAnswered : public ::testing::TestWithParam<Misuse> {};
 
-TEST_P(MisuseAnswered, ByAClearError) {
-  EXPECT_THAT(GetParam().provoke(), ::testing::EndsWith(GetParam().expected));
-}
+TEST_P(MisuseAnswered, ByAClearError) { EXPECT_THAT(GetParam().provoke(), ::testing::EndsWith(GetParam().expected)); }
 
 INSTANTIATE_TEST_SUITE_P(Misuses, MisuseAnswered, ::testing::ValuesIn(kMisuses),
                          [](const auto& info) { return std::string(info.param.name); });

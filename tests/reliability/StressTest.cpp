@@ -169,8 +169,8 @@ class Ledger {
       afterShutdown_.fetch_add(1);
     } else {
       wrongThread_.fetch_add(1);
-      faults.add("object " + std::to_string(serial) + " released off its active object's thread (" +
-                 home.ao->name() + ") while it ran");
+      faults.add("object " + std::to_string(serial) + " released off its active object's thread (" + home.ao->name() +
+                 ") while it ran");
     }
   }
   std::uint64_t made() const { return next_.load(); }
@@ -198,11 +198,11 @@ Ledger ledger;
 // sequence number from 1 up, and must arrive once, in order, without a gap.
 
 struct Stream {
-  const Tracked* first = nullptr;   // the active objects its path runs through
+  const Tracked* first = nullptr;  // the active objects its path runs through
   const Tracked* second = nullptr;
-  std::uint64_t posted = 0;         // written by its notifier only
-  std::uint64_t delivered = 0;      // guarded by Streams::mutex_
-  std::uint64_t last = 0;           // guarded by Streams::mutex_
+  std::uint64_t posted = 0;     // written by its notifier only
+  std::uint64_t delivered = 0;  // guarded by Streams::mutex_
+  std::uint64_t last = 0;       // guarded by Streams::mutex_
 };
 
 class Streams {
@@ -296,10 +296,10 @@ struct Note {
 };
 
 std::vector<RecoveredFile> filesFor(std::uint64_t stream, std::uint64_t sequence) {
-  return {RecoveredFile("/recovered/stream/" + std::to_string(stream) + "/first-file-with-a-long-path", stream, true),
-          RecoveredFile("/recovered/stream/" + std::to_string(stream) + "/second-file-with-a-long-path", sequence,
-                        false),
-          RecoveredFile("/recovered/checksum-file-with-a-long-path", stream ^ sequence, true)};
+  return {
+      RecoveredFile("/recovered/stream/" + std::to_string(stream) + "/first-file-with-a-long-path", stream, true),
+      RecoveredFile("/recovered/stream/" + std::to_string(stream) + "/second-file-with-a-long-path", sequence, false),
+      RecoveredFile("/recovered/checksum-file-with-a-long-path", stream ^ sequence, true)};
 }
 
 bool checkNumberAndValueResult(std::int32_t n, std::int64_t v) { return ((n ^ v) & 1) == 0; }
@@ -493,7 +493,8 @@ std::shared_ptr<Cell> makeCell(std::uint64_t id, Tracked& stubSide, Tracked& pro
 
   int ids[kFamilies];
   for (int& i : ids) i = nextObjectId.fetch_add(1);
-  c.stubs.push_back(broker.makeFileStub(nullptr, ids[kFile], c.connection, c.brokers, std::make_shared<File>(stubSide)));
+  c.stubs.push_back(
+      broker.makeFileStub(nullptr, ids[kFile], c.connection, c.brokers, std::make_shared<File>(stubSide)));
   c.stubs.push_back(broker.makeFilemanagerStub(nullptr, ids[kFilemanager], c.connection, c.brokers,
                                                std::make_shared<Filemanager>(stubSide, c.managerText)));
   c.stubs.push_back(broker.makeFileRecoverySessionStub(nullptr, ids[kSession], c.connection, c.brokers,
@@ -577,68 +578,85 @@ void syncCall(Cell& cell, int family, Path path, std::mt19937& rng) {
   if (family == kFile) {
     IFile& file = *cell.file[path];
     if (k % 2 == 0) {
-      judge("checkNumberAndValue", [&] { return file.checkNumberAndValue(n, v) == checkNumberAndValueResult(n, v); },
-            mayRefuse);
+      judge(
+          "checkNumberAndValue", [&] { return file.checkNumberAndValue(n, v) == checkNumberAndValueResult(n, v); },
+          mayRefuse);
     } else {
-      judge("applyNumberToFile", [&] { return file.applyNumberToFile(n), true; }, mayRefuse);
+      judge(
+          "applyNumberToFile", [&] { return file.applyNumberToFile(n), true; }, mayRefuse);
     }
   } else if (family == kSession) {
     IFileRecoverySession& session = *cell.session[path];
     if (k % 2 == 0) {
-      judge("checkNumber", [&] { return session.checkNumber(n) == checkNumberResult(n); }, mayRefuse);
+      judge(
+          "checkNumber", [&] { return session.checkNumber(n) == checkNumberResult(n); }, mayRefuse);
     } else {
-      judge("applyNumberAndObject",
-            [&] {
-              auto payload = std::make_shared<Payload>(Payload{n});
-              session.applyNumberAndObject(n, payload);
-              return payload.use_count() == 1;  // neither the wrapper nor the action kept it
-            },
-            mayRefuse);
+      judge(
+          "applyNumberAndObject",
+          [&] {
+            auto payload = std::make_shared<Payload>(Payload{n});
+            session.applyNumberAndObject(n, payload);
+            return payload.use_count() == 1;  // neither the wrapper nor the action kept it
+          },
+          mayRefuse);
     }
   } else {
     IFilemanager& fm = *cell.filemanager[path];
     const std::string text = textFor(k);
     switch (k % 10) {
       case 0:
-        judge("applyText", [&] { return fm.applyText(text), true; }, mayRefuse);
+        judge(
+            "applyText", [&] { return fm.applyText(text), true; }, mayRefuse);
         break;
       case 1:
-        judge("getFileByNumber", [&] { return fm.getFileByNumber(n) == sentinelFile; }, mayRefuse);
+        judge(
+            "getFileByNumber", [&] { return fm.getFileByNumber(n) == sentinelFile; }, mayRefuse);
         break;
       case 2:
-        judge("getFileByNumberAndValue", [&] { return fm.getFileByNumberAndValue(n, v) == sentinelFile; }, mayRefuse);
+        judge(
+            "getFileByNumberAndValue", [&] { return fm.getFileByNumberAndValue(n, v) == sentinelFile; }, mayRefuse);
         break;
       case 3:
-        judge("getFileByNumberTextAndValue",
-              [&] { return fm.getFileByNumberTextAndValue(n, text, v) == sentinelFile; }, mayRefuse);
+        judge(
+            "getFileByNumberTextAndValue", [&] { return fm.getFileByNumberTextAndValue(n, text, v) == sentinelFile; },
+            mayRefuse);
         break;
       case 4:
-        judge("getTextByNumberTextAndNumber",
-              [&] { return fm.getTextByNumberTextAndNumber(n, text, n + 1) == composedText(n, text, n + 1); },
-              mayRefuse);
+        judge(
+            "getTextByNumberTextAndNumber",
+            [&] { return fm.getTextByNumberTextAndNumber(n, text, n + 1) == composedText(n, text, n + 1); }, mayRefuse);
         break;
       case 5:
-        judge("applyNumber", [&] { return fm.applyNumber(n), true; }, mayRefuse);
+        judge(
+            "applyNumber", [&] { return fm.applyNumber(n), true; }, mayRefuse);
         break;
       case 6:
-        judge("applyOtherNumber", [&] { return fm.applyOtherNumber(n), true; }, mayRefuse);
+        judge(
+            "applyOtherNumber", [&] { return fm.applyOtherNumber(n), true; }, mayRefuse);
         break;
       case 7:
-        judge("applyNumbers", [&] {
-          const auto numbers = numbersFor(k);
-          fm.applyNumbers(numbers);
-          return numbers == numbersFor(k);
-        }, mayRefuse);
+        judge(
+            "applyNumbers",
+            [&] {
+              const auto numbers = numbersFor(k);
+              fm.applyNumbers(numbers);
+              return numbers == numbersFor(k);
+            },
+            mayRefuse);
         break;
       case 8:
-        judge("getText", [&] { return fm.getText() == cell.managerText; }, mayRefuse);
+        judge(
+            "getText", [&] { return fm.getText() == cell.managerText; }, mayRefuse);
         break;
       default:
-        judge("applyObject", [&] {
-          auto payload = std::make_shared<Payload>(Payload{n});
-          fm.applyObject(payload);
-          return payload.use_count() == 1;
-        }, mayRefuse);
+        judge(
+            "applyObject",
+            [&] {
+              auto payload = std::make_shared<Payload>(Payload{n});
+              fm.applyObject(payload);
+              return payload.use_count() == 1;
+            },
+            mayRefuse);
         break;
     }
   }
@@ -741,9 +759,9 @@ class StressRun {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable finished_;
-  int running_ = 0;                  // guarded by mutex_
-  std::shared_ptr<Cell> steady_;     // guarded by mutex_
-  std::shared_ptr<Cell> churning_;   // guarded by mutex_
+  int running_ = 0;                 // guarded by mutex_
+  std::shared_ptr<Cell> steady_;    // guarded by mutex_
+  std::shared_ptr<Cell> churning_;  // guarded by mutex_
   std::vector<std::thread> threads_;
 };
 
@@ -778,8 +796,8 @@ void notifier(StressRun& run, unsigned seed) {
     }
     Target& target = found->second;
     const bool posted = notifyOnce(family == kObjectListener ? cell->objectListener[path].get() : nullptr,
-                                   family == kFilesListener ? cell->filesListener[path].get() : nullptr,
-                                   target.stream, target.next, [&cell] { return cell->mayRefuse(); });
+                                   family == kFilesListener ? cell->filesListener[path].get() : nullptr, target.stream,
+                                   target.next, [&cell] { return cell->mayRefuse(); });
     if (posted) {
       ++streams.at(target.stream).posted;
       ++target.next;
@@ -819,7 +837,8 @@ void churner(StressRun& run, unsigned seed) {
         proxy = broker.makeFileProxy(id, connection, brokers);
         if (dropRecordEarly) brokers.reset();
         auto file = std::dynamic_pointer_cast<IFile>(proxy);
-        judge("checkNumberAndValue (new proxy)", [&] { return file->checkNumberAndValue(2, 4); }, never);
+        judge(
+            "checkNumberAndValue (new proxy)", [&] { return file->checkNumberAndValue(2, 4); }, never);
         break;
       }
       case kFilemanager: {
@@ -830,7 +849,8 @@ void churner(StressRun& run, unsigned seed) {
         proxy = broker.makeFilemanagerProxy(id, connection, brokers);
         if (dropRecordEarly) brokers.reset();
         auto fm = std::dynamic_pointer_cast<IFilemanager>(proxy);
-        judge("getText (new proxy)", [&] { return fm->getText() == "churned"; }, never);
+        judge(
+            "getText (new proxy)", [&] { return fm->getText() == "churned"; }, never);
         break;
       }
       case kSession: {
@@ -841,7 +861,8 @@ void churner(StressRun& run, unsigned seed) {
         proxy = broker.makeFileRecoverySessionProxy(id, connection, brokers);
         if (dropRecordEarly) brokers.reset();
         auto session = std::dynamic_pointer_cast<IFileRecoverySession>(proxy);
-        judge("checkNumber (new proxy)", [&] { return session->checkNumber(9); }, never);
+        judge(
+            "checkNumber (new proxy)", [&] { return session->checkNumber(9); }, never);
         break;
       }
       case kObjectListener: {

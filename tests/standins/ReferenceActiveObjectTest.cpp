@@ -94,8 +94,10 @@ TEST(ReferenceActiveObject, IsCurrentThreadOnlyOnItsOwnThread) {
   auto second = ReferenceActiveObject::create("second");
   EXPECT_FALSE(first->isCurrentThread());
   EXPECT_FALSE(second->isCurrentThread());
-  auto onFirst = first->callOnActiveObject([&] { return std::make_pair(first->isCurrentThread(), second->isCurrentThread()); });
-  auto onSecond = second->callOnActiveObject([&] { return std::make_pair(first->isCurrentThread(), second->isCurrentThread()); });
+  auto onFirst =
+      first->callOnActiveObject([&] { return std::make_pair(first->isCurrentThread(), second->isCurrentThread()); });
+  auto onSecond =
+      second->callOnActiveObject([&] { return std::make_pair(first->isCurrentThread(), second->isCurrentThread()); });
   AsyncGet<std::pair<bool, bool>> a(onFirst);
   AsyncGet<std::pair<bool, bool>> b(onSecond);
   ASSERT_TRUE(a.finishWithin());
@@ -141,7 +143,8 @@ TEST(ReferenceActiveObject, AnEscapingExceptionGoesToTheHandlerAndTheThreadGoesO
 
 // Where the object that holds it was destroyed.
 struct ReleaseProbe {
-  ReleaseProbe(const ReferenceActiveObject* activeObject, std::atomic<bool>* onActiveObject, std::atomic<bool>* released)
+  ReleaseProbe(const ReferenceActiveObject* activeObject, std::atomic<bool>* onActiveObject,
+               std::atomic<bool>* released)
       : activeObject(activeObject), onActiveObject(onActiveObject), released(released) {}
   ReleaseProbe(const ReleaseProbe&) = delete;
   ReleaseProbe& operator=(const ReleaseProbe&) = delete;
@@ -210,7 +213,9 @@ TEST_P(ReferenceActiveObjectShutdown, SettlesQueuedItemsAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(Policy, ReferenceActiveObjectShutdown,
                          ::testing::Values(ShutdownCase{"Started", true}, ShutdownCase{"NeverStarted", false}),
-                         [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ShutdownCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // After shut-down: postAction refuses with a clear std::runtime_error (and a call's captures are
 // released on the calling thread); postFunction returns false and copies nothing, so the

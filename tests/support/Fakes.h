@@ -113,14 +113,14 @@ class FakeBase {
 
   // The arguments received, over all calls.
   struct Received {
-    std::vector<std::int64_t> integers;  // every integer and flag, in parameter and call order
+    std::vector<std::int64_t> integers;      // every integer and flag, in parameter and call order
     const void* containerAddress = nullptr;  // the last string, vector or list argument
     std::size_t containerSize = 0;
-    std::string text;                                  // copy of the last string (copyArguments)
-    std::vector<std::uint32_t> numbers;                // copy of the last vector (copyArguments)
+    std::string text;                                       // copy of the last string (copyArguments)
+    std::vector<std::uint32_t> numbers;                     // copy of the last vector (copyArguments)
     std::vector<iface::filemanageri::RecoveredFile> files;  // copy of the last list (copyArguments)
-    std::vector<const void*> objects;                  // each object argument (nullptr if empty)
-    std::vector<long> objectUseCounts;                 // its use_count inside the call
+    std::vector<const void*> objects;                       // each object argument (nullptr if empty)
+    std::vector<long> objectUseCounts;                      // its use_count inside the call
   };
 
   FakeBase() : destruction_(std::make_shared<Guarded<Destruction>>()) {
@@ -297,14 +297,14 @@ class FakeBase {
   std::shared_ptr<Guarded<Destruction>> destruction_;
 
   mutable std::mutex mutex_;
-  std::vector<Call> calls_;          // guarded by mutex_
-  Received received_;                // guarded by mutex_
-  std::size_t finished_ = 0;         // guarded by mutex_
-  std::size_t otherProbes_ = 0;      // guarded by mutex_
-  bool gateTimedOut_ = false;        // guarded by mutex_
-  bool copyArguments_ = true;        // guarded by mutex_
-  std::shared_ptr<Gate> gate_;       // guarded by mutex_
-  std::exception_ptr error_;         // guarded by mutex_
+  std::vector<Call> calls_;      // guarded by mutex_
+  Received received_;            // guarded by mutex_
+  std::size_t finished_ = 0;     // guarded by mutex_
+  std::size_t otherProbes_ = 0;  // guarded by mutex_
+  bool gateTimedOut_ = false;    // guarded by mutex_
+  bool copyArguments_ = true;    // guarded by mutex_
+  std::shared_ptr<Gate> gate_;   // guarded by mutex_
+  std::exception_ptr error_;     // guarded by mutex_
 };
 
 // Recording IFile: checkNumberAndValue hands back boolResult.
@@ -449,8 +449,8 @@ class FakeIpcProxy final : public Fake, public proglibs::ipc2::IProxy {
   const int id_;
   const std::shared_ptr<proglibs::ipc2::ConnectionHandler> connection_;
   mutable std::mutex proxyMutex_;
-  mutable std::size_t proxyCalls_ = 0;             // guarded by proxyMutex_
-  mutable std::thread::id lastProxyCallThread_;    // guarded by proxyMutex_
+  mutable std::size_t proxyCalls_ = 0;           // guarded by proxyMutex_
+  mutable std::thread::id lastProxyCallThread_;  // guarded by proxyMutex_
 };
 
 // An IPC proxy that implements none of the five interfaces.

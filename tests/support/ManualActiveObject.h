@@ -57,12 +57,12 @@ class ManualActiveObject final : public iface::ao::IActiveObject {
   bool popLocked(Item& item);
 
   mutable std::mutex mutex_;
-  std::vector<Item> ring_;          // guarded by mutex_
-  std::size_t head_ = 0;            // guarded by mutex_
-  std::size_t size_ = 0;            // guarded by mutex_
-  bool shutDown_ = false;           // guarded by mutex_
-  std::size_t postedActions_ = 0;   // guarded by mutex_
-  std::size_t postedFunctions_ = 0; // guarded by mutex_
+  std::vector<Item> ring_;                // guarded by mutex_
+  std::size_t head_ = 0;                  // guarded by mutex_
+  std::size_t size_ = 0;                  // guarded by mutex_
+  bool shutDown_ = false;                 // guarded by mutex_
+  std::size_t postedActions_ = 0;         // guarded by mutex_
+  std::size_t postedFunctions_ = 0;       // guarded by mutex_
   mutable std::size_t threadChecks_ = 0;  // guarded by mutex_
 };
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,11 +35,11 @@ void PrintTo(Path path, std::ostream* out) { *out << (path == Path::Direct ? "Di
 // One operation called with distinctive arguments.
 struct OperationCase {
   std::string name;
-  const char* operation;                       // what the wrapped object must see called
-  FakeBase& (*fake)(ManualRig&);               // the wrapped object
-  std::function<void(ManualRig&)> setup;       // caller's arguments and fake's results; may be empty
-  std::function<void(ManualRig&)> call;        // the call, checking its result
-  std::vector<std::int64_t> integers;          // integers and flags the wrapped object must receive
+  const char* operation;                  // what the wrapped object must see called
+  FakeBase& (*fake)(ManualRig&);          // the wrapped object
+  std::function<void(ManualRig&)> setup;  // caller's arguments and fake's results; may be empty
+  std::function<void(ManualRig&)> call;   // the call, checking its result
+  std::vector<std::int64_t> integers;     // integers and flags the wrapped object must receive
   std::function<void(ManualRig&, const FakeBase::Received&, Path)> check;  // the rest; may be empty
 };
 
@@ -70,38 +70,76 @@ std::vector<OperationCase> operationCases() {
   const auto veryFile = [](ManualRig& rig) { rig.managerFake->fileResult = rig.resultFile; };
 
   // IFile
-  cases.push_back({"IFile_checkNumberAndValue_true", "checkNumberAndValue", fileFake, {},
+  cases.push_back({"IFile_checkNumberAndValue_true",
+                   "checkNumberAndValue",
+                   fileFake,
+                   {},
                    [](ManualRig& rig) { EXPECT_TRUE(rig.file->checkNumberAndValue(kMin32, kMax64)); },
-                   {kMin32, kMax64}, {}});
-  cases.push_back({"IFile_checkNumberAndValue_false", "checkNumberAndValue", fileFake,
+                   {kMin32, kMax64},
+                   {}});
+  cases.push_back({"IFile_checkNumberAndValue_false",
+                   "checkNumberAndValue",
+                   fileFake,
                    [](ManualRig& rig) { rig.fileFake->boolResult = false; },
                    [](ManualRig& rig) { EXPECT_FALSE(rig.file->checkNumberAndValue(kMax32, kMin64)); },
-                   {kMax32, kMin64}, {}});
-  cases.push_back({"IFile_applyNumberToFile", "applyNumberToFile", fileFake, {},
-                   [](ManualRig& rig) { rig.file->applyNumberToFile(-1); }, {-1}, {}});
+                   {kMax32, kMin64},
+                   {}});
+  cases.push_back({"IFile_applyNumberToFile",
+                   "applyNumberToFile",
+                   fileFake,
+                   {},
+                   [](ManualRig& rig) { rig.file->applyNumberToFile(-1); },
+                   {-1},
+                   {}});
 
   // IFilemanager
-  cases.push_back({"IFilemanager_applyText", "applyText", managerFake, longText,
-                   [](ManualRig& rig) { rig.manager->applyText(rig.text); }, {}, textCheck});
-  cases.push_back({"IFilemanager_applyText_empty", "applyText", managerFake, {},
-                   [](ManualRig& rig) { rig.manager->applyText(rig.text); }, {}, textCheck});
-  cases.push_back({"IFilemanager_getFileByNumber", "getFileByNumber", managerFake, veryFile,
-                   [](ManualRig& rig) {
-                     EXPECT_EQ(rig.manager->getFileByNumber(7), rig.resultFile) << "not the very file";
-                   },
-                   {7}, {}});
-  cases.push_back({"IFilemanager_getFileByNumber_empty", "getFileByNumber", managerFake, {},
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumber(kMin32), nullptr); }, {kMin32},
+  cases.push_back({"IFilemanager_applyText",
+                   "applyText",
+                   managerFake,
+                   longText,
+                   [](ManualRig& rig) { rig.manager->applyText(rig.text); },
+                   {},
+                   textCheck});
+  cases.push_back({"IFilemanager_applyText_empty",
+                   "applyText",
+                   managerFake,
+                   {},
+                   [](ManualRig& rig) { rig.manager->applyText(rig.text); },
+                   {},
+                   textCheck});
+  cases.push_back(
+      {"IFilemanager_getFileByNumber",
+       "getFileByNumber",
+       managerFake,
+       veryFile,
+       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumber(7), rig.resultFile) << "not the very file"; },
+       {7},
+       {}});
+  cases.push_back({"IFilemanager_getFileByNumber_empty",
+                   "getFileByNumber",
+                   managerFake,
+                   {},
+                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumber(kMin32), nullptr); },
+                   {kMin32},
                    {}});
-  cases.push_back({"IFilemanager_getFileByNumberAndValue", "getFileByNumberAndValue", managerFake, veryFile,
-                   [](ManualRig& rig) {
-                     EXPECT_EQ(rig.manager->getFileByNumberAndValue(kMax32, kMin64), rig.resultFile);
-                   },
-                   {kMax32, kMin64}, {}});
-  cases.push_back({"IFilemanager_getFileByNumberAndValue_empty", "getFileByNumberAndValue", managerFake, {},
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumberAndValue(1, 2), nullptr); }, {1, 2},
+  cases.push_back(
+      {"IFilemanager_getFileByNumberAndValue",
+       "getFileByNumberAndValue",
+       managerFake,
+       veryFile,
+       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumberAndValue(kMax32, kMin64), rig.resultFile); },
+       {kMax32, kMin64},
+       {}});
+  cases.push_back({"IFilemanager_getFileByNumberAndValue_empty",
+                   "getFileByNumberAndValue",
+                   managerFake,
+                   {},
+                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumberAndValue(1, 2), nullptr); },
+                   {1, 2},
                    {}});
-  cases.push_back({"IFilemanager_getFileByNumberTextAndValue", "getFileByNumberTextAndValue", managerFake,
+  cases.push_back({"IFilemanager_getFileByNumberTextAndValue",
+                   "getFileByNumberTextAndValue",
+                   managerFake,
                    [=](ManualRig& rig) {
                      longText(rig);
                      veryFile(rig);
@@ -109,13 +147,19 @@ std::vector<OperationCase> operationCases() {
                    [](ManualRig& rig) {
                      EXPECT_EQ(rig.manager->getFileByNumberTextAndValue(-5, rig.text, kBig64), rig.resultFile);
                    },
-                   {-5, kBig64}, textCheck});
-  cases.push_back({"IFilemanager_getFileByNumberTextAndValue_empty", "getFileByNumberTextAndValue", managerFake, {},
-                   [](ManualRig& rig) {
-                     EXPECT_EQ(rig.manager->getFileByNumberTextAndValue(0, rig.text, -1), nullptr);
-                   },
-                   {0, -1}, textCheck});
-  cases.push_back({"IFilemanager_getTextByNumberTextAndNumber", "getTextByNumberTextAndNumber", managerFake,
+                   {-5, kBig64},
+                   textCheck});
+  cases.push_back(
+      {"IFilemanager_getFileByNumberTextAndValue_empty",
+       "getFileByNumberTextAndValue",
+       managerFake,
+       {},
+       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumberTextAndValue(0, rig.text, -1), nullptr); },
+       {0, -1},
+       textCheck});
+  cases.push_back({"IFilemanager_getTextByNumberTextAndNumber",
+                   "getTextByNumberTextAndNumber",
+                   managerFake,
                    [=](ManualRig& rig) {
                      longText(rig);
                      rig.managerFake->textResult = patternText(100000);
@@ -123,61 +167,124 @@ std::vector<OperationCase> operationCases() {
                    [](ManualRig& rig) {
                      EXPECT_EQ(rig.manager->getTextByNumberTextAndNumber(1, rig.text, 2), patternText(100000));
                    },
-                   {1, 2}, textCheck});
-  cases.push_back({"IFilemanager_getTextByNumberTextAndNumber_empty", "getTextByNumberTextAndNumber", managerFake,
-                   [](ManualRig& rig) { rig.managerFake->textResult.clear(); },
-                   [](ManualRig& rig) {
-                     EXPECT_EQ(rig.manager->getTextByNumberTextAndNumber(kMax32, rig.text, kMin32), "");
-                   },
-                   {kMax32, kMin32}, textCheck});
-  cases.push_back({"IFilemanager_applyNumber", "applyNumber", managerFake, {},
-                   [](ManualRig& rig) { rig.manager->applyNumber(kMin32); }, {kMin32}, {}});
-  cases.push_back({"IFilemanager_applyOtherNumber", "applyOtherNumber", managerFake, {},
-                   [](ManualRig& rig) { rig.manager->applyOtherNumber(kMax32); }, {kMax32}, {}});
+                   {1, 2},
+                   textCheck});
+  cases.push_back(
+      {"IFilemanager_getTextByNumberTextAndNumber_empty",
+       "getTextByNumberTextAndNumber",
+       managerFake,
+       [](ManualRig& rig) { rig.managerFake->textResult.clear(); },
+       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getTextByNumberTextAndNumber(kMax32, rig.text, kMin32), ""); },
+       {kMax32, kMin32},
+       textCheck});
+  cases.push_back({"IFilemanager_applyNumber",
+                   "applyNumber",
+                   managerFake,
+                   {},
+                   [](ManualRig& rig) { rig.manager->applyNumber(kMin32); },
+                   {kMin32},
+                   {}});
+  cases.push_back({"IFilemanager_applyOtherNumber",
+                   "applyOtherNumber",
+                   managerFake,
+                   {},
+                   [](ManualRig& rig) { rig.manager->applyOtherNumber(kMax32); },
+                   {kMax32},
+                   {}});
   const auto numbersCheck = [](ManualRig& rig, const FakeBase::Received& received, Path path) {
     expectCarried(&rig.numbers, received, path);
     EXPECT_EQ(received.numbers, rig.numbers);
   };
-  cases.push_back({"IFilemanager_applyNumbers", "applyNumbers", managerFake,
-                   [](ManualRig& rig) { rig.numbers = {0, 1, 0xFFFFFFFFu, 0x80000000u, 42}; },
-                   [](ManualRig& rig) { rig.manager->applyNumbers(rig.numbers); }, {}, numbersCheck});
-  cases.push_back({"IFilemanager_applyNumbers_empty", "applyNumbers", managerFake, {},
-                   [](ManualRig& rig) { rig.manager->applyNumbers(rig.numbers); }, {}, numbersCheck});
-  cases.push_back({"IFilemanager_getText", "getText", managerFake,
+  cases.push_back({"IFilemanager_applyNumbers",
+                   "applyNumbers",
+                   managerFake,
+                   [](ManualRig& rig) {
+                     rig.numbers = {0, 1, 0xFFFFFFFFu, 0x80000000u, 42};
+                   },
+                   [](ManualRig& rig) { rig.manager->applyNumbers(rig.numbers); },
+                   {},
+                   numbersCheck});
+  cases.push_back({"IFilemanager_applyNumbers_empty",
+                   "applyNumbers",
+                   managerFake,
+                   {},
+                   [](ManualRig& rig) { rig.manager->applyNumbers(rig.numbers); },
+                   {},
+                   numbersCheck});
+  cases.push_back({"IFilemanager_getText",
+                   "getText",
+                   managerFake,
                    [](ManualRig& rig) { rig.managerFake->textResult = patternText(100000); },
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getText(), patternText(100000)); }, {}, {}});
-  cases.push_back({"IFilemanager_getText_empty", "getText", managerFake,
+                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getText(), patternText(100000)); },
+                   {},
+                   {}});
+  cases.push_back({"IFilemanager_getText_empty",
+                   "getText",
+                   managerFake,
                    [](ManualRig& rig) { rig.managerFake->textResult.clear(); },
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getText(), ""); }, {}, {}});
+                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getText(), ""); },
+                   {},
+                   {}});
   const auto objectCheck = [](ManualRig& rig, const FakeBase::Received& received, Path) {
     EXPECT_EQ(received.objects, std::vector<const void*>{rig.object.get()});
   };
-  cases.push_back({"IFilemanager_applyObject", "applyObject", managerFake, {},
-                   [](ManualRig& rig) { rig.manager->applyObject(rig.object); }, {}, objectCheck});
+  cases.push_back({"IFilemanager_applyObject",
+                   "applyObject",
+                   managerFake,
+                   {},
+                   [](ManualRig& rig) { rig.manager->applyObject(rig.object); },
+                   {},
+                   objectCheck});
 
   // IFileRecoverySession
-  cases.push_back({"IFileRecoverySession_checkNumber_true", "checkNumber", sessionFake, {},
-                   [](ManualRig& rig) { EXPECT_TRUE(rig.session->checkNumber(kMin32)); }, {kMin32}, {}});
-  cases.push_back({"IFileRecoverySession_checkNumber_false", "checkNumber", sessionFake,
+  cases.push_back({"IFileRecoverySession_checkNumber_true",
+                   "checkNumber",
+                   sessionFake,
+                   {},
+                   [](ManualRig& rig) { EXPECT_TRUE(rig.session->checkNumber(kMin32)); },
+                   {kMin32},
+                   {}});
+  cases.push_back({"IFileRecoverySession_checkNumber_false",
+                   "checkNumber",
+                   sessionFake,
                    [](ManualRig& rig) { rig.sessionFake->boolResult = false; },
-                   [](ManualRig& rig) { EXPECT_FALSE(rig.session->checkNumber(kMax32)); }, {kMax32}, {}});
-  cases.push_back({"IFileRecoverySession_applyNumberAndObject", "applyNumberAndObject", sessionFake, {},
-                   [](ManualRig& rig) { rig.session->applyNumberAndObject(77, rig.object); }, {77}, objectCheck});
+                   [](ManualRig& rig) { EXPECT_FALSE(rig.session->checkNumber(kMax32)); },
+                   {kMax32},
+                   {}});
+  cases.push_back({"IFileRecoverySession_applyNumberAndObject",
+                   "applyNumberAndObject",
+                   sessionFake,
+                   {},
+                   [](ManualRig& rig) { rig.session->applyNumberAndObject(77, rig.object); },
+                   {77},
+                   objectCheck});
 
   // The listeners
-  cases.push_back({"IFileRecoveryListener_notifyObject", "notifyObject", objectListenerFake, {},
-                   [](ManualRig& rig) { rig.objectListener->notifyObject(rig.object); }, {}, objectCheck});
+  cases.push_back({"IFileRecoveryListener_notifyObject",
+                   "notifyObject",
+                   objectListenerFake,
+                   {},
+                   [](ManualRig& rig) { rig.objectListener->notifyObject(rig.object); },
+                   {},
+                   objectCheck});
   const auto filesCheck = [](ManualRig& rig, const FakeBase::Received& received, Path path) {
     expectCarried(&rig.files, received, path);
     EXPECT_EQ(received.files, rig.files);
   };
-  cases.push_back({"IFilesRecoveredListener_notifyRecoveredFiles", "notifyRecoveredFiles", filesListenerFake,
+  cases.push_back({"IFilesRecoveredListener_notifyRecoveredFiles",
+                   "notifyRecoveredFiles",
+                   filesListenerFake,
                    [](ManualRig& rig) { rig.files = recoveredFiles(5); },
-                   [](ManualRig& rig) { rig.filesListener->notifyRecoveredFiles(rig.files, true, false); }, {1, 0},
+                   [](ManualRig& rig) { rig.filesListener->notifyRecoveredFiles(rig.files, true, false); },
+                   {1, 0},
                    filesCheck});
-  cases.push_back({"IFilesRecoveredListener_notifyRecoveredFiles_empty", "notifyRecoveredFiles", filesListenerFake,
-                   {}, [](ManualRig& rig) { rig.filesListener->notifyRecoveredFiles(rig.files, false, true); },
-                   {0, 1}, filesCheck});
+  cases.push_back({"IFilesRecoveredListener_notifyRecoveredFiles_empty",
+                   "notifyRecoveredFiles",
+                   filesListenerFake,
+                   {},
+                   [](ManualRig& rig) { rig.filesListener->notifyRecoveredFiles(rig.files, false, true); },
+                   {0, 1},
+                   filesCheck});
   return cases;
 }
 
@@ -242,8 +349,7 @@ TEST(NotificationTest, ListenersGetPostedNotificationsInPostingOrder) {
   EXPECT_EQ(rig.objectListenerFake->callCount() + rig.filesListenerFake->callCount(), 0u);
 
   EXPECT_EQ(rig.stubAo->runAll(), 6u);
-  EXPECT_EQ(rig.objectListenerFake->received().objects,
-            (std::vector<const void*>{first.get(), nullptr, second.get()}));
+  EXPECT_EQ(rig.objectListenerFake->received().objects, (std::vector<const void*>{first.get(), nullptr, second.get()}));
   EXPECT_EQ(rig.filesListenerFake->received().integers, (std::vector<std::int64_t>{1, 0, 0, 1, 1, 1}));
   EXPECT_EQ(rig.objectListenerFake->callCount(), 3u);
   EXPECT_EQ(rig.filesListenerFake->callCount(), 3u);
@@ -274,8 +380,8 @@ struct ObjectCase {
 };
 
 const ObjectCase kObjectCases[] = {
-    {"applyObject", false, [](ManualRig& rig, std::shared_ptr<void> object) { rig.manager->applyObject(std::move(object)); },
-     managerFake},
+    {"applyObject", false,
+     [](ManualRig& rig, std::shared_ptr<void> object) { rig.manager->applyObject(std::move(object)); }, managerFake},
     {"applyNumberAndObject", false,
      [](ManualRig& rig, std::shared_ptr<void> object) { rig.session->applyNumberAndObject(3, std::move(object)); },
      sessionFake},

@@ -50,8 +50,8 @@ struct FileFamily {
   static constexpr const char* kName = "IFile";
   static constexpr bool kNotification = false;
 
-  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection,
-                                         BrokersRef brokers, std::shared_ptr<Interface> object) {
+  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection, BrokersRef brokers,
+                                         std::shared_ptr<Interface> object) {
     return broker.makeFileStub(nullptr, id, std::move(connection), std::move(brokers), std::move(object));
   }
   static std::shared_ptr<IProxy> makeProxy(InterfaceBroker& broker, int id, ConnectionRef connection,
@@ -78,8 +78,8 @@ struct FilemanagerFamily {
   static constexpr const char* kName = "IFilemanager";
   static constexpr bool kNotification = false;
 
-  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection,
-                                         BrokersRef brokers, std::shared_ptr<Interface> object) {
+  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection, BrokersRef brokers,
+                                         std::shared_ptr<Interface> object) {
     return broker.makeFilemanagerStub(nullptr, id, std::move(connection), std::move(brokers), std::move(object));
   }
   static std::shared_ptr<IProxy> makeProxy(InterfaceBroker& broker, int id, ConnectionRef connection,
@@ -111,8 +111,8 @@ struct FileRecoverySessionFamily {
   static constexpr const char* kName = "IFileRecoverySession";
   static constexpr bool kNotification = false;
 
-  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection,
-                                         BrokersRef brokers, std::shared_ptr<Interface> object) {
+  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection, BrokersRef brokers,
+                                         std::shared_ptr<Interface> object) {
     return broker.makeFileRecoverySessionStub(nullptr, id, std::move(connection), std::move(brokers),
                                               std::move(object));
   }
@@ -137,8 +137,8 @@ struct FileRecoveryListenerFamily {
   static constexpr const char* kName = "IFileRecoveryListener";
   static constexpr bool kNotification = true;
 
-  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection,
-                                         BrokersRef brokers, std::shared_ptr<Interface> object) {
+  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection, BrokersRef brokers,
+                                         std::shared_ptr<Interface> object) {
     return broker.makeFileRecoveryListenerStub(nullptr, id, std::move(connection), std::move(brokers),
                                                std::move(object));
   }
@@ -168,8 +168,8 @@ struct FilesRecoveredListenerFamily {
   static constexpr const char* kName = "IFilesRecoveredListener";
   static constexpr bool kNotification = true;
 
-  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection,
-                                         BrokersRef brokers, std::shared_ptr<Interface> object) {
+  static std::shared_ptr<IStub> makeStub(InterfaceBroker& broker, int id, ConnectionRef connection, BrokersRef brokers,
+                                         std::shared_ptr<Interface> object) {
     return broker.makeFilesRecoveredListenerStub(nullptr, id, std::move(connection), std::move(brokers),
                                                  std::move(object));
   }

@@ -45,8 +45,10 @@ class Rig {
     file = families::StubSide::wrap<families::FileFamily>(broker, brokers, fileFake);
     manager = families::StubSide::wrap<families::FilemanagerFamily>(broker, brokers, managerFake);
     session = families::StubSide::wrap<families::FileRecoverySessionFamily>(broker, brokers, sessionFake);
-    objectListener = families::StubSide::wrap<families::FileRecoveryListenerFamily>(broker, brokers, objectListenerFake);
-    filesListener = families::StubSide::wrap<families::FilesRecoveredListenerFamily>(broker, brokers, filesListenerFake);
+    objectListener =
+        families::StubSide::wrap<families::FileRecoveryListenerFamily>(broker, brokers, objectListenerFake);
+    filesListener =
+        families::StubSide::wrap<families::FilesRecoveredListenerFamily>(broker, brokers, filesListenerFake);
   }
 
   std::vector<FakeBase*> fakes() {
