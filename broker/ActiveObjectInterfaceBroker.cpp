@@ -1,5 +1,6 @@
 #include "broker/ActiveObjectInterfaceBroker.h"
 
+#include <memory>
 #include <utility>
 
 namespace qel::iface::filemanageri {
@@ -12,10 +13,11 @@ ActiveObjectInterfaceBroker::ActiveObjectInterfaceBroker(std::shared_ptr<IActive
 
 ActiveObjectInterfaceBroker::~ActiveObjectInterfaceBroker() = default;
 
-std::shared_ptr<InterfaceBrokers> MakeActiveObjectInterfaceBrokers(std::shared_ptr<ao::IActiveObject> stubActiveObject,
-                                                                   std::shared_ptr<ao::IActiveObject> proxyActiveObject) {
+std::shared_ptr<InterfaceBrokers> MakeActiveObjectInterfaceBrokers(
+    std::shared_ptr<ao::IActiveObject> stubActiveObject, std::shared_ptr<ao::IActiveObject> proxyActiveObject) {
   auto brokers = std::make_shared<InterfaceBrokers>();
-  brokers->broker.reset(new ActiveObjectInterfaceBroker(std::move(stubActiveObject), std::move(proxyActiveObject)));
+  brokers->broker =
+      std::make_unique<ActiveObjectInterfaceBroker>(std::move(stubActiveObject), std::move(proxyActiveObject));
   return brokers;
 }
 
