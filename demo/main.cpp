@@ -219,9 +219,11 @@ int main() {
     connection.reset();
     brokers.reset();
     plainBrokers.reset();
-    // Queued release functions still run during shut-down, on the active objects' threads.
-    stubActiveObject->shutdown();
+    // Queued release functions still run during shut-down, on the active objects' threads. The
+    // proxy active object goes first: releasing a proxy may let go of the connection and with it
+    // the stubs it serves, whose releases are then posted to the stub active object.
     proxyActiveObject->shutdown();
+    stubActiveObject->shutdown();
     const int alive = demo::Counted::alive().load();
     say(alive, " implementations alive after shut-down");
     check(alive == 0, "every implementation was released");
