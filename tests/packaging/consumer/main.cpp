@@ -1,13 +1,16 @@
-// Makes a broker set from the installed package, serves a file through a stub it makes and calls
-// it through a proxy it makes. Exit code 0 when the call ran on the stub active object and its
-// result came back.
+// A host of its own, built against the installed package: it gives the broker two of its own
+// event loops as active objects, serves a file through a stub the broker makes and calls it
+// through a proxy the broker makes. Exit code 0 when the call ran on the stub loop's thread, its
+// result came back and the file was released on that thread too.
 #include <atomic>
+#include <cstdint>
 #include <iostream>
 #include <memory>
+#include <thread>
 
+#include "EventLoopActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "external/ConnectionHandler.h"
-#include "standins/ao/ReferenceActiveObject.h"
 
 namespace {
 
@@ -15,35 +18,46 @@ using namespace qel::iface::filemanageri;
 
 class File final : public IFile {
  public:
-  explicit File(const qel::iface::ao::IActiveObject& activeObject) : activeObject_(activeObject) {}
+  File(const host::EventLoop& loop, std::atomic<int>& checks) : loop_(loop), checks_(checks) {}
+  ~File() override { checks_ += loop_.isCurrentThread() ? 1 : -100; }
+
   bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
-    ranOnActiveObject = activeObject_.isCurrentThread();
+    checks_ += loop_.isCurrentThread() ? 1 : -100;
     return number == value;
   }
   void applyNumberToFile(std::int32_t) override {}
 
-  std::atomic<bool> ranOnActiveObject{false};
-
  private:
-  const qel::iface::ao::IActiveObject& activeObject_;
+  const host::EventLoop& loop_;
+  std::atomic<int>& checks_;
 };
 
 }  // namespace
 
 int main() {
-  auto stubActiveObject = qel::iface::ao::ReferenceActiveObject::create("stub");
-  auto proxyActiveObject = qel::iface::ao::ReferenceActiveObject::create("proxy");
-  bool ok = false;
+  host::EventLoop stubLoop;
+  host::EventLoop proxyLoop;
+  std::thread stubThread([&] { stubLoop.run(); });
+  std::thread proxyThread([&] { proxyLoop.run(); });
+  auto stubActiveObject = std::make_shared<host::EventLoopActiveObject>(stubLoop);
+  auto proxyActiveObject = std::make_shared<host::EventLoopActiveObject>(proxyLoop);
+  std::atomic<int> checks{0};
+  bool returned = false;
   {
     std::shared_ptr<InterfaceBrokers> brokers = MakeActiveObjectInterfaceBrokers(stubActiveObject, proxyActiveObject);
     auto connection = std::make_shared<qel::proglibs::ipc2::ConnectionHandler>();
-    auto file = std::make_shared<File>(*stubActiveObject);
-    auto stub = brokers->broker->makeFileStub(nullptr, 1, connection, brokers, file);
+    auto stub =
+        brokers->broker->makeFileStub(nullptr, 1, connection, brokers, std::make_shared<File>(stubLoop, checks));
     auto proxy = std::dynamic_pointer_cast<IFile>(brokers->broker->makeFileProxy(1, connection, brokers));
-    ok = proxy != nullptr && proxy->checkNumberAndValue(5, 5) && file->ranOnActiveObject.load();
-  }
-  stubActiveObject->shutdown();
+    returned = proxy != nullptr && proxy->checkNumberAndValue(5, 5);
+  }  // the file's release is posted to the stub loop, maybe only by the proxy's release
+  // Upstream first: the proxy loop's last tasks may post releases to the stub loop.
   proxyActiveObject->shutdown();
-  std::cout << (ok ? "consumer: the call ran on the stub active object and returned true\n" : "consumer: FAILED\n");
+  proxyThread.join();
+  stubActiveObject->shutdown();
+  stubThread.join();
+  bool ok = returned && checks == 2;
+  std::cout << (ok ? "consumer: the call ran on the host's stub loop, returned true, and the file was released there\n"
+                   : "consumer: FAILED\n");
   return ok ? 0 : 1;
 }

@@ -1,0 +1,31 @@
+# qel_install_pkg_config(<library target> DESCRIPTION <text> [REQUIRES <module>...])
+#
+# Installs <library>.pc into <libdir>/pkgconfig for hosts that build without CMake. The file
+# finds its prefix from where it lies (${pcfiledir}), so an install moved elsewhere or made with
+# `cmake --install --prefix` still points at itself.
+include(GNUInstallDirs)
+
+function(qel_install_pkg_config target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "REQUIRES")
+  set(pcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+      set(QEL_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+    else()
+      set(QEL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+  endforeach()
+  if(IS_ABSOLUTE "${pcDir}")
+    set(QEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH fromPcDir "/root/${pcDir}" "/root")
+    string(REGEX REPLACE "/$" "" fromPcDir "${fromPcDir}")
+    set(QEL_PC_PREFIX "\${pcfiledir}/${fromPcDir}")
+  endif()
+  set(QEL_PC_NAME ${target})
+  set(QEL_PC_DESCRIPTION "${ARG_DESCRIPTION}")
+  list(JOIN ARG_REQUIRES " " QEL_PC_REQUIRES)
+  set(pcFile ${PROJECT_BINARY_DIR}/pkgconfig/${target}.pc)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/package.pc.in ${pcFile} @ONLY)
+  install(FILES ${pcFile} DESTINATION ${pcDir})
+endfunction()
