@@ -11,11 +11,13 @@
 # Any failing step fails the script.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(required MODE WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER)
-  if(NOT ${required})
-    message(FATAL_ERROR "${required} is not set")
-  endif()
-endforeach()
+function(require_variables)
+  foreach(variable IN LISTS ARGN)
+    if(NOT ${variable})
+      message(FATAL_ERROR "${variable} is not set")
+    endif()
+  endforeach()
+endfunction()
 
 function(run step)
   message(STATUS "${step}: ${ARGN}")
@@ -25,6 +27,7 @@ function(run step)
   endif()
 endfunction()
 
+require_variables(MODE WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER)
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(configureConsumer "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
@@ -32,9 +35,7 @@ set(configureConsumer "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -G "${GENER
     "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
 
 if(MODE STREQUAL "subproject")
-  if(NOT SOURCE_DIR)
-    message(FATAL_ERROR "SOURCE_DIR is not set")
-  endif()
+  require_variables(SOURCE_DIR)
   run("configure the consumer with the library as its subproject" ${configureConsumer} -B "${WORK_DIR}/build"
       "-DQEL_SOURCE_DIR=${SOURCE_DIR}")
   run("build the consumer" "${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
@@ -43,25 +44,10 @@ if(MODE STREQUAL "subproject")
 elseif(NOT MODE STREQUAL "install")
   message(FATAL_ERROR "MODE must be install or subproject, not '${MODE}'")
 endif()
-foreach(required BUILD_DIR LIBDIR PACKAGE_VERSION)
-  if(NOT ${required})
-    message(FATAL_ERROR "${required} is not set")
-  endif()
-endforeach()
+require_variables(BUILD_DIR LIBDIR PACKAGE_VERSION)
 
 set(prefix "${WORK_DIR}/prefix")
 set(libdir "${prefix}/${LIBDIR}")
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-
-function(run step)
-  message(STATUS "${step}: ${ARGN}")
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status})")
-  endif()
-endfunction()
-
 run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 
 # What a host needs is installed, and nothing private.
