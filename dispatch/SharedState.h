@@ -86,9 +86,7 @@ class shared_state {
       return;
     }
     lock.unlock();
-    executor_type takenExecutor = std::move(runner);
-    continuation_type takenContinuation = std::move(next);
-    run_continuation(takenExecutor, takenContinuation);
+    run_continuation(runner, next);
   }
 
   // Blocks the calling thread until the state is ready, then moves the value out (a bool is

@@ -89,8 +89,7 @@ endif()
 
 # With pkg-config and the compiler alone, as a host without CMake builds.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
-set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
-set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig")  # this prefix alone, not the system's modules
 execute_process(COMMAND "${PKG_CONFIG}" --modversion qel_filemanageri_ao OUTPUT_VARIABLE pcVersion
                 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT pcVersion STREQUAL PACKAGE_VERSION)

@@ -16,20 +16,28 @@ namespace {
 
 using namespace qel::iface::filemanageri;
 
+// Where the file's call and its release ran: on the stub loop's thread, or elsewhere.
+struct Places {
+  std::atomic<int> onLoop{0};
+  std::atomic<int> elsewhere{0};
+};
+
 class File final : public IFile {
  public:
-  File(const host::EventLoop& loop, std::atomic<int>& checks) : loop_(loop), checks_(checks) {}
-  ~File() override { checks_ += loop_.isCurrentThread() ? 1 : -100; }
+  File(const host::EventLoop& loop, Places& places) : loop_(loop), places_(places) {}
+  ~File() override { note(); }
 
   bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
-    checks_ += loop_.isCurrentThread() ? 1 : -100;
+    note();
     return number == value;
   }
   void applyNumberToFile(std::int32_t) override {}
 
  private:
+  void note() { ++(loop_.isCurrentThread() ? places_.onLoop : places_.elsewhere); }
+
   const host::EventLoop& loop_;
-  std::atomic<int>& checks_;
+  Places& places_;
 };
 
 }  // namespace
@@ -41,13 +49,13 @@ int main() {
   std::thread proxyThread([&] { proxyLoop.run(); });
   auto stubActiveObject = std::make_shared<host::EventLoopActiveObject>(stubLoop);
   auto proxyActiveObject = std::make_shared<host::EventLoopActiveObject>(proxyLoop);
-  std::atomic<int> checks{0};
+  Places places;
   bool returned = false;
   {
     std::shared_ptr<InterfaceBrokers> brokers = MakeActiveObjectInterfaceBrokers(stubActiveObject, proxyActiveObject);
     auto connection = std::make_shared<qel::proglibs::ipc2::ConnectionHandler>();
     auto stub =
-        brokers->broker->makeFileStub(nullptr, 1, connection, brokers, std::make_shared<File>(stubLoop, checks));
+        brokers->broker->makeFileStub(nullptr, 1, connection, brokers, std::make_shared<File>(stubLoop, places));
     auto proxy = std::dynamic_pointer_cast<IFile>(brokers->broker->makeFileProxy(1, connection, brokers));
     returned = proxy != nullptr && proxy->checkNumberAndValue(5, 5);
   }  // the file's release is posted to the stub loop, maybe only by the proxy's release
@@ -56,7 +64,7 @@ int main() {
   proxyThread.join();
   stubActiveObject->shutdown();
   stubThread.join();
-  bool ok = returned && checks == 2;
+  bool ok = returned && places.onLoop == 2 && places.elsewhere == 0;
   std::cout << (ok ? "consumer: the call ran on the host's stub loop, returned true, and the file was released there\n"
                    : "consumer: FAILED\n");
   return ok ? 0 : 1;
