@@ -39,7 +39,7 @@ class ActionFunctor final : public IAction {
   static_assert(std::is_invocable_v<F&>, "ActionFunctor needs a callable that takes no arguments");
 
  public:
-  explicit ActionFunctor(F&& callable) : callable(std::move(callable)) {}
+  explicit ActionFunctor(F&& function) : callable(std::move(function)) {}
   void execute() override { callable(); }
 
  private:

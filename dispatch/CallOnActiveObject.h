@@ -19,8 +19,8 @@ namespace qel::iface::ao::details {
 template <class R, class F>
 class DispatchCall {
  public:
-  DispatchCall(proglibs::threading::promise<R>&& producer, F&& callable)
-      : producer(std::move(producer)), callable(std::move(callable)) {}
+  DispatchCall(proglibs::threading::promise<R>&& result, F&& function)
+      : producer(std::move(result)), callable(std::move(function)) {}
 
   void operator()() {
     if constexpr (std::is_void_v<R>) {

@@ -168,7 +168,7 @@ template <class T>
 class future {
  public:
   future() = default;
-  explicit future(std::shared_ptr<detail::shared_state<T>> state) : state(std::move(state)) {}
+  explicit future(std::shared_ptr<detail::shared_state<T>> shared) : state(std::move(shared)) {}
 
   // Blocks until the result is set, then returns the value or rethrows the exception stored in
   // its place (std::future_error with broken_promise when the producer went away without one).
@@ -205,7 +205,7 @@ class future {
 template <class T>
 class promise {
  public:
-  explicit promise(std::shared_ptr<detail::shared_state<T>> state) : state(std::move(state)) {}
+  explicit promise(std::shared_ptr<detail::shared_state<T>> shared) : state(std::move(shared)) {}
   promise(promise&& other) noexcept = default;
   promise& operator=(promise&& other) noexcept {
     if (this != &other) {
