@@ -13,8 +13,10 @@
 namespace qel::iface::ao::details {
 
 // The callable a posted action runs: invokes the caller's callable once and hands its result to
-// the promise. An exception from the caller's callable is handed to the promise as well, for the
-// waiting caller, and then goes on out of execute() to the active object.
+// the promise. An exception from the caller's callable is handed to the promise instead, for the
+// waiting caller alone, and execute() returns normally: only one thread ever uses that exception
+// object. An exception from the state's continuation step (after the result was handed over)
+// leaves execute() to the active object, since the waiter has its result already.
 // Destroying it destroys the caller's callable (and what it captured) first, then the promise.
 template <class R, class F>
 class DispatchCall {
@@ -23,25 +25,24 @@ class DispatchCall {
       : producer(std::move(result)), callable(std::move(function)) {}
 
   void operator()() {
-    if constexpr (std::is_void_v<R>) {
-      run();
-      producer.set_value();
-    } else {
-      R result = run();
-      producer.set_value(std::move(result));
+    bool handedOver = false;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        callable();
+        handedOver = true;
+        producer.set_value();
+      } else {
+        R result = callable();
+        handedOver = true;
+        producer.set_value(std::move(result));
+      }
+    } catch (...) {
+      if (handedOver) throw;
+      producer.set_exception(std::current_exception());
     }
   }
 
  private:
-  R run() {
-    try {
-      return callable();
-    } catch (...) {
-      producer.set_exception(std::current_exception());
-      throw;
-    }
-  }
-
   proglibs::threading::promise<R> producer;
   F callable;
 };
@@ -54,6 +55,13 @@ namespace qel::iface::ao {
 // Makes exactly two allocations (the shared state and the action) besides what moving the
 // callable allocates. On an exception (allocation, or postAction refusing) nothing is posted,
 // everything made so far is released on the calling thread and the callable is left moved-from.
+//
+// Contract of the posted action: execute() runs the callable once and stores its result, value or
+// exception, in the state; an exception of the callable goes to whoever holds the future (get()
+// rethrows it; a continuation sees it) and does not leave execute(), so the active object and the
+// waiter never share one exception object. A caller that wants nobody to wait, and the active
+// object to see the exception, posts with postOnActiveObject. An action the active object destroys
+// unrun breaks its promise: get() throws std::future_error(broken_promise).
 template <class F>
 proglibs::threading::future<std::invoke_result_t<F&>> IActiveObject::callOnActiveObject(F&& callable) {
   static_assert(!std::is_lvalue_reference_v<F>,
@@ -70,6 +78,19 @@ proglibs::threading::future<std::invoke_result_t<F&>> IActiveObject::callOnActiv
   postAction(std::make_shared<details::ActionFunctor<details::DispatchCall<R, F>>>(
       details::DispatchCall<R, F>(std::move(producer), std::move(taken))));
   return result;
+}
+
+// Posts `callable` to `activeObject` as one action, with nobody waiting for it: fire and forget.
+// Makes one allocation (the action) besides what moving the callable allocates. An exception from
+// the callable leaves execute() to the active object, which has the only reference to it. On an
+// exception here (allocation, or postAction refusing) nothing is posted, everything made so far is
+// released on the calling thread and the callable is left moved-from.
+template <class F>
+QEL_LOCAL void postOnActiveObject(IActiveObject& activeObject, F&& callable) {
+  static_assert(!std::is_lvalue_reference_v<F>,
+                "postOnActiveObject takes its callable by move: pass a temporary or std::move(callable)");
+  F taken(std::forward<F>(callable));
+  activeObject.postAction(std::make_shared<details::ActionFunctor<F>>(std::move(taken)));
 }
 
 }  // namespace qel::iface::ao

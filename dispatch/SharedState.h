@@ -14,6 +14,11 @@
 
 namespace qel::proglibs::threading::detail {
 
+// The error a broken promise reports, made when the program or library is loaded. get() throws a
+// copy of it, which shares its message, so reporting a broken promise allocates nothing beyond the
+// exception object (which the runtime takes from its emergency pool when memory runs out).
+inline const std::future_error brokenPromiseError(std::future_errc::broken_promise);
+
 // Carries one result, a value or an exception, from the thread that produces it to the thread
 // that waits for it, and optionally runs one continuation once the result is there. Ready is
 // one-way: the first set_value or set_exception wins and later ones are ignored.
@@ -22,7 +27,7 @@ namespace qel::proglibs::threading::detail {
 // held while the waiter is signalled, nor while a continuation or an executor runs, so either may
 // call back into the same state. There is at most one waiter.
 // Continuations: set_continuation registers at most one continuation (and an executor that runs
-// it) per state. Whoever makes the state ready (set_value, set_exception, and so a broken promise)
+// it) per state. Whoever makes the state ready (set_value, set_exception, abandon)
 // runs it on its own thread after waking the waiter; a registration on a ready state runs it at
 // once on the registering thread.
 // Ownership: held by std::shared_ptr from one future and one promise; freed with the last of them.
@@ -64,6 +69,13 @@ class shared_state {
     complete([&] { error = std::move(exception); });
   }
 
+  // Marks the state as broken in place of a value, wakes the waiter and runs the registered
+  // continuation, as set_value does; ignored on a ready state. Allocates nothing: get() reports
+  // std::future_error(broken_promise), on the waiter's thread.
+  void abandon() {
+    complete([&] { broken = true; });
+  }
+
   // Registers `next` to run once the state is ready, through `runner` when one is given (the
   // executor is called once with `next` moved into its argument and decides where and when it
   // runs); without an executor `next` is called directly. May be called from any thread.
@@ -90,11 +102,16 @@ class shared_state {
   }
 
   // Blocks the calling thread until the state is ready, then moves the value out (a bool is
-  // copied) or rethrows the stored exception. Never call it on the thread that must produce the
-  // value: it would wait forever.
+  // copied), rethrows the stored exception or, for an abandoned state, throws
+  // std::future_error(broken_promise). Never call it on the thread that must produce the value: it
+  // would wait forever.
   T get() {
     std::unique_lock<std::mutex> lock(mutex);
     cond.wait(lock, [this] { return ready_locked(); });
+    if (broken) {
+      lock.unlock();
+      throw brokenPromiseError;
+    }
     if (error) {
       std::exception_ptr exception = error;
       lock.unlock();
@@ -112,9 +129,9 @@ class shared_state {
  private:
   bool ready_locked() const {
     if constexpr (std::is_void_v<T>) {
-      return value || error;
+      return value || error || broken;
     } else {
-      return value.has_value() || error;
+      return value.has_value() || error || broken;
     }
   }
 
@@ -150,6 +167,7 @@ class shared_state {
   std::condition_variable cond;
   stored_type value{};                  // guarded by mutex; `ready` for T = void
   std::exception_ptr error;             // guarded by mutex; set instead of a value
+  bool broken = false;                  // guarded by mutex; set by abandon instead of a value
   bool continuationRegistered = false;  // guarded by mutex; set by the first set_continuation
   executor_type executor;               // guarded by mutex; emptied by the first set_value
   continuation_type continuation;       // guarded by mutex; emptied by the first set_value
@@ -161,18 +179,27 @@ namespace qel::proglibs::threading {
 
 // The waiting handle of a shared state: get() blocks until the result is there; then() registers
 // a continuation for it.
-// Thread safety: one thread uses a future object at a time; copies share the state, and every
-// operation of the state is safe from any thread. Destroying it without get() is fine: the
-// result is then stored with nobody waiting and freed with the state.
+// Move-only, like std::future: there is one handle per state, so at most one thread ever waits in
+// get(). A continuation that needs the result is handed a future of its own, on a ready state,
+// whose get() returns at once (see then()).
+// Thread safety: one thread uses a future object at a time; every operation of the state it
+// shares with its promise is safe from any thread. Destroying it without get() is fine: the result
+// is then stored with nobody waiting and freed with the state.
 template <class T>
 class future {
  public:
+  using executor_type = std::function<void(std::function<void()>)>;
+
   future() = default;
   explicit future(std::shared_ptr<detail::shared_state<T>> shared) : state(std::move(shared)) {}
+  future(future&&) noexcept = default;
+  future& operator=(future&&) noexcept = default;
+  future(const future&) = delete;
+  future& operator=(const future&) = delete;
 
   // Blocks until the result is set, then returns the value or rethrows the exception stored in
   // its place (std::future_error with broken_promise when the producer went away without one).
-  // Throws std::future_error(no_state) on a default-constructed future.
+  // Throws std::future_error(no_state) on a default-constructed or moved-from future.
   T get() {
     if (!state) throw std::future_error(std::future_errc::no_state);
     return state->get();
@@ -180,15 +207,26 @@ class future {
 
   // Registers a continuation to run once the result is there, value or exception (a broken
   // promise included), and optionally an executor that runs it, e.g. by posting it to an active
-  // object. Does not consume the future: the continuation may call is_ready() or get() on it.
+  // object. Does not consume the future.
   // - Not ready: the thread that sets the result runs it, after waking the waiter in get().
   // - Ready already: runs it at once on this thread (through the executor when given).
   // One continuation per future: a second call throws std::logic_error and keeps the first.
   // Throws std::invalid_argument for an empty continuation and std::future_error(no_state) on a
-  // default-constructed future.
-  void then(std::function<void()> continuation, std::function<void(std::function<void()>)> executor = {}) {
+  // default-constructed or moved-from future.
+  void then(std::function<void()> continuation, executor_type executor = {}) {
     if (!state) throw std::future_error(std::future_errc::no_state);
     state->set_continuation(std::move(continuation), std::move(executor));
+  }
+
+  // As above, and the continuation is called with a future of the same, ready state: its get()
+  // returns the result at once (moving a string or a pointer out, so only one of it and a waiter
+  // on this future gets that). The continuation holds the state until it has run or is destroyed.
+  void then(std::function<void(future)> continuation, executor_type executor = {}) {
+    if (!state) throw std::future_error(std::future_errc::no_state);
+    if (!continuation) throw std::invalid_argument("future: the continuation to register is empty");
+    state->set_continuation(
+        [ready = state, next = std::move(continuation)]() mutable { next(future(std::move(ready))); },
+        std::move(executor));
   }
 
   bool valid() const noexcept { return state != nullptr; }
@@ -200,8 +238,9 @@ class future {
 
 // The producing handle of a shared state. It hands over exactly one result: set_value or
 // set_exception, after which it no longer holds the state. A promise destroyed (or assigned
-// over) before it handed over a result stores std::future_error(broken_promise), so no waiter is
-// left hanging. Thread safety: one thread uses a promise at a time.
+// over) before it handed over a result marks the state broken, allocating nothing, so no waiter
+// is left hanging: the waiter gets std::future_error(broken_promise) from get().
+// Thread safety: one thread uses a promise at a time.
 template <class T>
 class promise {
  public:
@@ -237,10 +276,10 @@ class promise {
   void abandon() noexcept {
     if (!state) return;
     try {
-      take()->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+      take()->abandon();
     } catch (...) {
-      // A failing mutex or allocation, or a throwing continuation, gets here. The state is then
-      // as ready as it will get; a destructor has nobody to report to.
+      // A failing mutex or a throwing continuation gets here. The state is then as ready as it
+      // will get; a destructor has nobody to report to.
     }
   }
 

@@ -224,31 +224,89 @@ struct Boom {
   int code;
 };
 
-// An exception from the callable reaches the active object (here: out of runOne) and the waiting
-// caller, as the very same object.
-TEST(CallOnActiveObject, TheCallablesExceptionReachesBothTheActiveObjectAndTheCaller) {
+// One thread per exception object: the exception of a call somebody waits for goes to the waiter
+// alone and execute() returns normally; the exception of a call posted with nobody waiting leaves
+// execute() to the active object (here: out of runOne).
+TEST(CallOnActiveObject, AnExceptionGoesToTheWaiterOrElseToTheActiveObject) {
   auto activeObject = std::make_shared<ManualActiveObject>();
   auto result = activeObject->callOnActiveObject([]() -> std::string { throw Boom{7}; });
-  const Boom* seenByActiveObject = nullptr;
-  try {
-    activeObject->runOne();
-    ADD_FAILURE() << "the exception did not leave execute()";
-  } catch (const Boom& e) {
-    seenByActiveObject = &e;
-  }
+  EXPECT_NO_THROW(activeObject->runOne()) << "the waiter's exception also left execute()";
   ASSERT_TRUE(result.is_ready());
   try {
     result.get();
     ADD_FAILURE() << "the caller did not receive the exception";
   } catch (const Boom& e) {
-    EXPECT_EQ(&e, seenByActiveObject);
     EXPECT_EQ(e.code, 7);
   }
+
+  int ran = 0;
+  qel::iface::ao::postOnActiveObject(*activeObject, [&ran] {
+    ++ran;
+    throw Boom{8};
+  });
+  try {
+    activeObject->runOne();
+    ADD_FAILURE() << "the exception of a call nobody waits for did not leave execute()";
+  } catch (const Boom& e) {
+    EXPECT_EQ(e.code, 8);
+  }
+  EXPECT_EQ(ran, 1);
 }
 
-// An action destroyed unrun breaks its promise, after it released the callable's captures: a
-// continuation on the future sees the captures gone and the caller gets broken_promise.
-TEST(CallOnActiveObject, AnActionDestroyedUnrunBreaksThePromiseAfterReleasingTheCaptures) {
+// The same on real threads, with an exception whose what() builds its message on first use: the
+// waiter reads it while the active object goes on, and its error handler never sees it. Under
+// ThreadSanitizer a shared exception object shows as a race on the message.
+TEST(CallOnActiveObject, AWaitedExceptionIsUsedByTheWaiterAlone) {
+  struct LazyMessage : std::exception {
+    const char* what() const noexcept override {
+      if (message.empty()) message = "built on first use";
+      return message.c_str();
+    }
+    mutable std::string message;
+  };
+  auto activeObject = qel::iface::ao::ReferenceActiveObject::create("lazy what");
+  std::atomic<int> reported{0};
+  activeObject->setErrorHandler([&](std::exception_ptr error) {
+    ++reported;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      EXPECT_NE(e.what(), nullptr);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    qel::testing::AsyncGet<void> waiter(activeObject->callOnActiveObject([] { throw LazyMessage(); }));
+    ASSERT_TRUE(waiter.finishWithin());
+    try {
+      std::rethrow_exception(waiter.error());
+    } catch (const LazyMessage& e) {
+      EXPECT_STREQ(e.what(), "built on first use");
+    }
+  }
+  EXPECT_EQ(activeObject->callOnActiveObject([] { return 1; }).get(), 1);
+  EXPECT_EQ(reported.load(), 0) << "the active object saw exceptions its waiters own";
+}
+
+// Fire and forget costs one allocation (the action); there is no state, as nobody waits.
+TEST(PostOnActiveObject, OneAllocationAndTheCallableRunsOnTheActiveObject) {
+  SlotActiveObject activeObject;
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  int runs = 0;
+  AllocationCount posting;
+  qel::iface::ao::postOnActiveObject(activeObject, [captured = std::move(captured), &runs] { ++runs; });
+  EXPECT_EQ(posting.onThisThread(), 1u);
+  activeObject.runPosted();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(watch.expired());
+}
+
+// An action destroyed unrun breaks its promise, after it released the callable's captures, and
+// allocates nothing to do it: with every allocation of the destroying thread failing (an active
+// object dropping work while memory runs out), a waiter blocked in get() is still released with
+// broken_promise, and a continuation sees the captures gone. get() reports the broken promise
+// with every allocation of the waiting thread failing, too.
+TEST(CallOnActiveObject, AnActionDestroyedUnrunBreaksThePromiseWithoutAllocating) {
   auto activeObject = std::make_shared<ManualActiveObject>();
   auto capture = std::make_shared<int>(0);
   std::weak_ptr<int> captureWatch = capture;
@@ -256,18 +314,38 @@ TEST(CallOnActiveObject, AnActionDestroyedUnrunBreaksThePromiseAfterReleasingThe
   auto result = activeObject->callOnActiveObject([capture = std::move(capture), &ran] { ran = true; });
   bool capturesGoneWhenBroken = false;
   result.then([&] { capturesGoneWhenBroken = captureWatch.expired(); });
+  qel::testing::AsyncGet<void> waiter(std::move(result));
 
-  EXPECT_EQ(activeObject->discardAll(), 1u);
+  std::size_t discarded = 0;
+  std::size_t failedWhileDiscarding = 0;
+  {
+    FailAllocation everyAllocation(1, FailAllocation::kEvery);
+    discarded = activeObject->discardAll();
+    failedWhileDiscarding = everyAllocation.failed();
+  }
+  EXPECT_EQ(discarded, 1u);
+  EXPECT_EQ(failedWhileDiscarding, 0u) << "breaking the promise allocated";
   EXPECT_FALSE(ran);
   EXPECT_TRUE(capturesGoneWhenBroken);
-  ASSERT_TRUE(result.is_ready());
-  std::exception_ptr error;
-  try {
-    result.get();
-  } catch (...) {
-    error = std::current_exception();
+  ASSERT_TRUE(waiter.finishWithin()) << "the waiter was not released";
+  EXPECT_EQ(futureErrorCode(waiter.error()), std::future_errc::broken_promise);
+
+  auto broken = activeObject->callOnActiveObject([] { return true; });
+  activeObject->discardAll();
+  std::error_code code;
+  bool outOfMemory = false;
+  {
+    FailAllocation everyAllocation(1, FailAllocation::kEvery);
+    try {
+      broken.get();
+    } catch (const std::future_error& e) {
+      code = e.code();
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
   }
-  EXPECT_EQ(futureErrorCode(error), std::future_errc::broken_promise);
+  EXPECT_FALSE(outOfMemory) << "get() needed memory to report the broken promise";
+  EXPECT_EQ(code, std::make_error_code(std::future_errc::broken_promise));
 }
 
 // On a real active object, a future<void> returns from get() only once the callable has returned
@@ -283,7 +361,7 @@ TEST(CallOnActiveObject, AVoidFutureReturnsOnlyAfterTheCallableReturned) {
     callableReturned = true;
   });
   bool returnedBeforeGet = false;
-  qel::testing::BoundedThread waiter([&, result]() mutable {
+  qel::testing::BoundedThread waiter([&] {
     result.get();
     returnedBeforeGet = callableReturned.load();
   });

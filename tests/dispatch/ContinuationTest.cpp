@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "dispatch/SharedState.h"
@@ -59,8 +60,8 @@ class ContinuationStep : public ::testing::TestWithParam<StepCase> {};
 // Whichever way the state becomes ready, the continuation runs exactly once: on the thread that
 // made it ready, or at once on the registering thread when it was ready before; through the
 // executor when there is one. It may lock the same state again (is_ready, get) and sees the
-// result. A later set_value runs nothing, and the continuation is released after it ran, so a
-// continuation that holds the future does not keep the state alive.
+// result through the future it is handed. A later set_value runs nothing, and the continuation
+// is released after it ran, so the state it holds is not kept alive by it.
 TEST_P(ContinuationStep, RunsOnceOnTheReadyingThreadAndSeesTheResult) {
   const StepCase& c = GetParam();
   auto state = std::make_shared<shared_state<bool>>();
@@ -69,7 +70,7 @@ TEST_P(ContinuationStep, RunsOnceOnTheReadyingThreadAndSeesTheResult) {
   auto producer = std::make_unique<promise<bool>>(state);
 
   Seen seen;
-  std::function<void()> continuation = [&seen, again = result]() mutable {
+  std::function<void(future<bool>)> continuation = [&seen](future<bool> again) {
     ++seen.runs;
     seen.thread = std::this_thread::get_id();
     seen.ranInsideExecutor = seen.insideExecutor;
@@ -82,9 +83,9 @@ TEST_P(ContinuationStep, RunsOnceOnTheReadyingThreadAndSeesTheResult) {
   };
   Executor executor;
   if (c.withExecutor) {
-    executor = [&seen, again = result](std::function<void()> next) {
+    executor = [&seen, again = state.get()](std::function<void()> next) {
       ++seen.executorCalls;
-      seen.executorSawReady = again.is_ready();
+      seen.executorSawReady = again->is_ready();
       seen.insideExecutor = true;
       next();
       seen.insideExecutor = false;
@@ -173,7 +174,7 @@ TEST(Continuation, RunsAfterTheWaiterWasWokenAndCanRunBesideIt) {
   bool waiterWasBackFirst = false;
 
   result.then([&] { waiterWasBackFirst = waiterReturned.wait(); });
-  BoundedThread waiter([&, result]() mutable {
+  BoundedThread waiter([&] {
     received = result.get();
     waiterReturned.open();
   });
@@ -182,6 +183,30 @@ TEST(Continuation, RunsAfterTheWaiterWasWokenAndCanRunBesideIt) {
   EXPECT_TRUE(waiterWasBackFirst);
   ASSERT_TRUE(waiter.finishWithin());
   EXPECT_EQ(received, "value");
+}
+
+// One handle per state: a future cannot be copied, so two threads cannot wait on one state. What
+// a continuation needs it is handed, as a future of the ready state: a waiter in get() and the
+// continuation both return, and the string goes to exactly one of them.
+static_assert(!std::is_copy_constructible_v<future<std::string>> && !std::is_copy_assignable_v<future<std::string>>,
+              "a copy of a future would be a second waiter on one state");
+
+TEST(Continuation, AWaiterAndAContinuationOnOneStateBothReturn) {
+  auto state = std::make_shared<shared_state<std::string>>();
+  promise<std::string> producer(state);
+  future<std::string> result(std::move(state));
+  std::string fromContinuation;
+  bool continuationSawReady = false;
+  result.then([&](future<std::string> ready) {
+    continuationSawReady = ready.is_ready();
+    fromContinuation = ready.get();
+  });
+  AsyncGet<std::string> waiter(std::move(result));
+  producer.set_value(std::string(64, 'v'));
+  ASSERT_TRUE(waiter.finishWithin());
+  ASSERT_TRUE(waiter.result().has_value());
+  EXPECT_TRUE(continuationSawReady);
+  EXPECT_EQ(*waiter.result() + fromContinuation, std::string(64, 'v'));
 }
 
 // The executor decides where the continuation runs: here it posts it to an active object, so the
@@ -264,7 +289,7 @@ TEST(Continuation, AThrowingStepLeavesTheResultDeliveredToTheWaiter) {
     }
     result.then([held] { throw std::runtime_error("continuation failed"); }, std::move(executor));
     held.reset();
-    AsyncGet<bool> waiter(result);
+    AsyncGet<bool> waiter(std::move(result));
 
     if (c.breakPromise) {
       EXPECT_NO_THROW(producer.reset());

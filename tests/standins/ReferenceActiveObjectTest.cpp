@@ -98,16 +98,16 @@ TEST(ReferenceActiveObject, IsCurrentThreadOnlyOnItsOwnThread) {
       first->callOnActiveObject([&] { return std::make_pair(first->isCurrentThread(), second->isCurrentThread()); });
   auto onSecond =
       second->callOnActiveObject([&] { return std::make_pair(first->isCurrentThread(), second->isCurrentThread()); });
-  AsyncGet<std::pair<bool, bool>> a(onFirst);
-  AsyncGet<std::pair<bool, bool>> b(onSecond);
+  AsyncGet<std::pair<bool, bool>> a(std::move(onFirst));
+  AsyncGet<std::pair<bool, bool>> b(std::move(onSecond));
   ASSERT_TRUE(a.finishWithin());
   ASSERT_TRUE(b.finishWithin());
   EXPECT_EQ(a.result(), std::make_optional(std::make_pair(true, false)));
   EXPECT_EQ(b.result(), std::make_optional(std::make_pair(false, true)));
 }
 
-// An exception that leaves an item goes to the error handler and the thread goes on; an action's
-// exception also reaches its waiting caller. A handler that throws is ignored.
+// An exception that leaves an item goes to the error handler and the thread goes on; the exception
+// of a call somebody waits for goes to that caller alone. A handler that throws is ignored.
 TEST(ReferenceActiveObject, AnEscapingExceptionGoesToTheHandlerAndTheThreadGoesOn) {
   auto activeObject = ReferenceActiveObject::create("handler");
   std::mutex mutex;
@@ -122,7 +122,9 @@ TEST(ReferenceActiveObject, AnEscapingExceptionGoesToTheHandlerAndTheThreadGoesO
   });
 
   EXPECT_TRUE(activeObject->postFunction([] { throw std::runtime_error("from a function"); }));
-  AsyncGet<bool> failed(activeObject->callOnActiveObject([]() -> bool { throw std::runtime_error("from an action"); }));
+  qel::iface::ao::postOnActiveObject(*activeObject, [] { throw std::runtime_error("from an action"); });
+  AsyncGet<bool> failed(
+      activeObject->callOnActiveObject([]() -> bool { throw std::runtime_error("from a waited call"); }));
   AsyncGet<bool> after(activeObject->callOnActiveObject([] { return true; }));
   ASSERT_TRUE(failed.finishWithin());
   ASSERT_TRUE(after.finishWithin());
@@ -206,7 +208,7 @@ TEST_P(ReferenceActiveObjectShutdown, SettlesQueuedItemsAsDocumented) {
   } else {
     EXPECT_TRUE(ran.empty());
   }
-  AsyncGet<void> waiter(result);
+  AsyncGet<void> waiter(std::move(result));
   ASSERT_TRUE(waiter.finishWithin());
   EXPECT_EQ(futureErrorCode(waiter.error()), std::future_errc::broken_promise);
 }

@@ -1,6 +1,7 @@
 #include "tests/support/CountingAllocator.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -20,8 +21,31 @@ std::atomic<std::size_t> nextSlot{0};
 
 thread_local Slot* threadSlot = nullptr;
 thread_local std::size_t threadCount = 0;
-thread_local std::size_t failCountdown = 0;  // 0: fail nothing
-thread_local bool failTriggered = false;
+thread_local std::size_t failCountdown = 0;  // 0: no chosen allocation ahead
+thread_local std::size_t failRemaining = 0;  // chosen allocations still to fail from there on
+thread_local std::size_t failedCount = 0;    // failed by the open scope
+thread_local std::uint32_t randomOneIn = 0;  // 0: no random failures
+thread_local std::uint64_t randomState = 0;
+
+// xorshift64*: cheap, allocation-free and good enough to spread failures.
+std::uint64_t nextRandom() {
+  randomState ^= randomState >> 12;
+  randomState ^= randomState << 25;
+  randomState ^= randomState >> 27;
+  return randomState * 0x2545F4914F6CDD1DULL;
+}
+
+bool failThisOne() {
+  if (randomOneIn != 0) return nextRandom() % randomOneIn == 0;
+  if (failCountdown == 0) return false;
+  if (failCountdown > 1) {
+    --failCountdown;
+    return false;
+  }
+  if (failRemaining == 0) return false;
+  if (failRemaining != qel::testing::FailAllocation::kEvery) --failRemaining;
+  return true;
+}
 
 void countOne() {
   ++threadCount;
@@ -31,8 +55,8 @@ void countOne() {
 
 void* allocate(std::size_t size, std::size_t alignment) {
   countOne();
-  if (failCountdown != 0 && --failCountdown == 0) {
-    failTriggered = true;
+  if (failThisOne()) {
+    ++failedCount;
     return nullptr;
   }
   if (size == 0) size = 1;
@@ -92,11 +116,24 @@ AllocationCount::AllocationCount() : thread_(threadCount), process_(allocationsI
 std::size_t AllocationCount::onThisThread() const { return threadCount - thread_; }
 std::size_t AllocationCount::inProcess() const { return allocationsInProcess() - process_; }
 
-FailAllocation::FailAllocation(std::size_t nth) {
-  failTriggered = false;
+FailAllocation::FailAllocation(std::size_t nth, std::size_t count) {
+  failedCount = 0;
+  failRemaining = count;
   failCountdown = nth;
 }
-FailAllocation::~FailAllocation() { failCountdown = 0; }
-bool FailAllocation::triggered() const { return failTriggered; }
+FailAllocation::~FailAllocation() {
+  failCountdown = 0;
+  failRemaining = 0;
+}
+bool FailAllocation::triggered() const { return failedCount != 0; }
+std::size_t FailAllocation::failed() const { return failedCount; }
+
+FailAllocationsAtRandom::FailAllocationsAtRandom(std::uint32_t oneIn, std::uint64_t seed) {
+  failedCount = 0;
+  randomState = seed == 0 ? 0x9E3779B97F4A7C15ULL : seed;
+  randomOneIn = oneIn;
+}
+FailAllocationsAtRandom::~FailAllocationsAtRandom() { randomOneIn = 0; }
+std::size_t FailAllocationsAtRandom::failed() const { return failedCount; }
 
 }  // namespace qel::testing

@@ -97,7 +97,9 @@ TEST_P(AllocationTest, PostedCallAllocatesStateActionAndOneCopyOnTheCallingThrea
     counted = count.onThisThread();
   });
   EXPECT_EQ(rig.stubAo->postedActions(), 1u);
-  EXPECT_EQ(counted, 2 + c.copyAllocations(rig));
+  // A notification posts its action alone: nobody waits for it, so it needs no shared state.
+  const std::size_t own = std::string(c.name).find("_notify") != std::string::npos ? 1 : 2;
+  EXPECT_EQ(counted, own + c.copyAllocations(rig));
 }
 
 TEST_P(AllocationTest, DirectCallAllocatesNothing) {
@@ -239,7 +241,9 @@ TEST_P(FailureBeforePostTest, FailedAllocationReachesTheCallerAndPostsNothing) {
     }
     expectArgumentsUnchanged();
   }
-  EXPECT_GE(failures, 2u) << "the shared state and the action are allocated on the calling thread";
+  const bool notification = std::string(c.name).rfind("notified", 0) == 0;
+  EXPECT_GE(failures, notification ? 1u : 2u) << "the action (and for a waited call the shared state) is "
+                                                 "allocated on the calling thread";
 }
 
 TEST_P(FailureBeforePostTest, RefusedPostReachesTheCallerAndRunsNothing) {

@@ -245,7 +245,7 @@ TYPED_TEST(WrapperSideTest, DirectCallHandsTheWrappedExceptionToTheCaller) {
   EXPECT_EQ(this->own()->postedActions(), 0u);
 }
 
-TYPED_TEST(WrapperSideTest, PostedCallExceptionReachesAWaitingCallerAndLeavesTheAction) {
+TYPED_TEST(WrapperSideTest, PostedCallExceptionReachesTheWaiterOrElseLeavesTheAction) {
   using F = typename TestFixture::F;
   auto& own = *this->own();
   this->fake->throwOnEachCall(std::make_exception_ptr(FakeError("thrown by the wrapped object")));
@@ -261,7 +261,11 @@ TYPED_TEST(WrapperSideTest, PostedCallExceptionReachesAWaitingCallerAndLeavesThe
       }
     });
     ASSERT_TRUE(waitUntil([&] { return own.queuedItems() == 1; }));
-    EXPECT_THROW(own.runOne(), FakeError) << "the exception did not leave the action";
+    if (F::kNotification) {
+      EXPECT_THROW(own.runOne(), FakeError) << "nobody waits: the exception must leave the action";
+    } else {
+      EXPECT_NO_THROW(own.runOne()) << "the waiter's exception must not leave the action too";
+    }
   }
   if (F::kNotification) {
     EXPECT_TRUE(returnedNormally) << "a throwing listener reached the notification's caller";

@@ -71,7 +71,10 @@ class PostedCall<Operation, std::tuple<P...>> {
 // Blocking: call() blocks a caller on another thread until the posted call has run; notify()
 // returns once the call is posted; on the active object's own thread both call straight through.
 // Destruction (on any thread): the reference to the wrapped object is posted to the active object
-// and dropped there; posted calls still queued keep their own reference and still run.
+// and dropped there; posted calls still queued keep their own reference and still run. The
+// destructor allocates nothing: the release function and its slot are made with the wrapper. Only
+// an active object that refuses the post (postFunction returns false) has the reference dropped
+// on the destroying thread.
 template <class I>
 class WrappedBase : public I {
  public:
@@ -82,7 +85,9 @@ class WrappedBase : public I {
               std::shared_ptr<IActiveObject> otherActiveObject)
       : inner(std::move(inner)),
         activeObject(std::move(activeObject)),
-        otherActiveObject(std::move(otherActiveObject)) {}
+        otherActiveObject(std::move(otherActiveObject)),
+        releaseSlot(std::make_shared<std::shared_ptr<I>>()),
+        release([slot = releaseSlot] { slot->reset(); }) {}
 
   WrappedBase(const WrappedBase&) = delete;
   WrappedBase& operator=(const WrappedBase&) = delete;
@@ -91,13 +96,11 @@ class WrappedBase : public I {
     // The active object keeps a copy of the release function, and the wrapper's own copy is only
     // destroyed after postFunction returns, possibly after the active object ran its copy. So the
     // copies share one slot for the reference, which the active object empties on its thread.
-    // Should the post be refused or the function not be buildable (out of memory), the reference
-    // is dropped here, on the destroying thread, as the last copy goes.
-    try {
-      auto slot = std::make_shared<std::shared_ptr<I>>(std::move(inner));
-      activeObject->postFunction(std::function<void()>([slot] { slot->reset(); }));
-    } catch (...) {
-    }
+    // Moving the reference in and posting allocate nothing here; how the active object copies the
+    // function is its own business (with libstdc++ the copy allocates the callable, with libc++ it
+    // fits std::function's own buffer).
+    *releaseSlot = std::move(inner);
+    if (!activeObject->postFunction(release)) releaseSlot->reset();  // refused: released here
   }
 
   // Returns a new reference to the wrapped object.
@@ -120,13 +123,17 @@ class WrappedBase : public I {
     static_assert(std::is_void_v<typename OperationTraits<decltype(Operation)>::Result>,
                   "only an operation without a result can be a notification");
     if (activeObject->isCurrentThread()) return ((*inner).*Operation)(std::forward<A>(arguments)...);
-    activeObject->callOnActiveObject(PostedCall<Operation>(inner, std::forward<A>(arguments)...));
+    ao::postOnActiveObject(*activeObject, PostedCall<Operation>(inner, std::forward<A>(arguments)...));
   }
 
  private:
   std::shared_ptr<I> inner;
   std::shared_ptr<IActiveObject> activeObject;
   std::shared_ptr<IActiveObject> otherActiveObject;  // held for the broker, never used
+  // Where the destructor moves `inner`, shared by every copy of `release`.
+  std::shared_ptr<std::shared_ptr<I>> releaseSlot;
+  // Empties `releaseSlot` when called; posted by the destructor.
+  std::function<void()> release;
 };
 
 // Base of every proxy-side wrapper: the stub-side wrapper W around the IPC proxy seen as W's
