@@ -15,7 +15,8 @@ namespace qel::iface::filemanageri {
 // active object; every proxy it makes is handed out inside a wrapper whose calls run on the proxy
 // active object. A call from another thread is posted and its caller waits for the result (the
 // two listener notifications return once posted); a call on the active object's own thread goes
-// straight through. get-instance returns the local object behind a stub it made, unwrapped.
+// straight through. get-instance returns the local object behind a stub made by a broker of this
+// library, unwrapped.
 //
 // Threads: every operation may be called from any thread at the same time; the broker takes no
 // lock, its two fields are only read after construction.
@@ -35,8 +36,10 @@ class QEL_FILEMANAGERI_AO_EXPORT ActiveObjectInterfaceBroker : public InterfaceB
   // The operations of each interface: make-proxy returns the base broker's proxy wrapped (an
   // empty pointer for an empty proxy; throws std::invalid_argument when the proxy does not
   // implement the interface); make-stub wraps `object` and lets the base broker build the stub
-  // around the wrapper; get-instance returns the object behind a stub this broker made, or an
-  // empty pointer for any other stub.
+  // around the wrapper; get-instance returns the object behind a stub whose object is a
+  // stub-side wrapper of this library (made by this broker or by any other broker of this
+  // library), unwrapped, and an empty pointer for any other stub: an empty one, a plain broker's,
+  // or one that serves a proxy-side wrapper (whose inside, an IPC proxy, is never handed out).
   std::shared_ptr<IProxy> makeFilemanagerProxy(int id, std::shared_ptr<ConnectionHandler> connection,
                                                std::shared_ptr<InterfaceBrokers> brokers) override;
   std::shared_ptr<IStub> makeFilemanagerStub(void* context, int id, std::shared_ptr<ConnectionHandler> connection,

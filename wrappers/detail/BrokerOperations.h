@@ -8,6 +8,7 @@
 
 #include "external/IActiveObject.h"
 #include "external/IpcTypes.h"
+#include "wrappers/detail/Wrapped.h"
 
 namespace qel::iface::filemanageri::detail {
 
@@ -38,12 +39,15 @@ std::shared_ptr<proglibs::ipc2::IProxy> wrapForHost(std::shared_ptr<proglibs::ip
   return std::make_shared<WP>(std::move(proxy), stubActiveObject, proxyActiveObject);
 }
 
-// Returns the object that the stub-side wrapper W behind `instance` wraps, or an empty pointer
-// when `instance` is not such a wrapper (an empty instance, or a stub another broker made).
+// Returns the object that the stub-side wrapper W behind `instance` wraps, made by any broker of
+// this library, or an empty pointer when `instance` is not such a wrapper: an empty instance, an
+// object a plain broker's stub serves, or a proxy-side wrapper (also a W, but its inside is an IPC
+// proxy that must only be called on the proxy active object, so it is never handed out).
 template <class W>
 std::shared_ptr<typename W::Interface> unwrap(const std::shared_ptr<typename W::Interface>& instance) {
   const auto* wrapper = dynamic_cast<const W*>(instance.get());
-  return wrapper != nullptr ? wrapper->getInner() : nullptr;
+  if (wrapper == nullptr || dynamic_cast<const WrappedProxyBase<W>*>(wrapper) != nullptr) return nullptr;
+  return wrapper->getInner();
 }
 
 }  // namespace qel::iface::filemanageri::detail
