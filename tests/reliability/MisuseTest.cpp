@@ -156,6 +156,26 @@ const Misuse kMisuses[] = {
        return std::string(brokers->broker->getFileInstance(stub) ? "an object" : "empty pointer");
      },
      "empty pointer"},
+    {"ProxySideWrapperStubToGetInstance",  // its inside is the bare IPC proxy: never handed out
+     [] {
+       auto ao = std::make_shared<ManualActiveObject>();
+       auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
+       auto proxy = std::dynamic_pointer_cast<IFile>(
+           brokers->broker->makeFileProxy(1, std::make_shared<ConnectionHandler>(), brokers));
+       auto plainStub = InterfaceBroker().makeFileStub(nullptr, 2, nullptr, brokers, proxy);
+       return std::string(proxy && brokers->broker->getFileInstance(plainStub) ? "an object" : "empty pointer");
+     },
+     "empty pointer"},
+    {"OtherBrokersStubToGetInstance",  // any broker of this library unwraps its stub-side wrappers
+     [] {
+       auto ao = std::make_shared<ManualActiveObject>();
+       auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
+       auto others = MakeActiveObjectInterfaceBrokers(ao, ao);
+       auto file = std::make_shared<FakeFile>();
+       auto stub = others->broker->makeFileStub(nullptr, 1, nullptr, others, file);
+       return std::string(brokers->broker->getFileInstance(stub) == file ? "the implementation" : "something else");
+     },
+     "the implementation"},
     {"EmptyStubToGetInstance",
      [] {
        auto ao = std::make_shared<ManualActiveObject>();
