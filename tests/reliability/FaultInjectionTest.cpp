@@ -3,6 +3,12 @@
 // operation succeeds. A failing operation must throw std::bad_alloc to its caller and leave
 // nothing behind: nothing posted, nothing called, no reference kept, nothing registered, the
 // caller's arguments as they were. The next attempt must succeed.
+// The same on the other threads: every allocation the active object's thread makes while it runs
+// a posted call, and every allocation of a wrapper's destruction, failed in turn; a queued call
+// dropped by the active object while none of its allocations succeed; and a soak in which
+// allocations fail at random on the callers', the destroying and the active object's threads.
+// No caller hangs, nothing leaks or crashes, and every wrapped object is released exactly once,
+// on its active object's thread unless the active object refused the release.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -35,7 +42,9 @@ using qel::iface::ao::IActiveObject;
 using qel::proglibs::ipc2::ConnectionHandler;
 using qel::proglibs::ipc2::IProxy;
 using qel::proglibs::ipc2::IStub;
+using qel::testing::AllocationCount;
 using qel::testing::FailAllocation;
+using qel::testing::FailAllocationsAtRandom;
 using qel::testing::ManualActiveObject;
 
 // Gives up on an operation that still fails after this many faults: something allocates forever.
@@ -64,9 +73,18 @@ const auto* const printFigures = ::testing::AddGlobalTestEnvironment(new PrintFi
 
 // A ManualActiveObject whose queue a pump thread drains as soon as something is posted, so a
 // caller waiting for a posted call is served. What is posted is still counted by the manual
-// active object; the pump's own allocations are on its thread and never failed.
+// active object. The pump fails the allocations of the items it runs as the test asks (none by
+// default), catches what leaves an item, and counts refused functions and what a postFunction
+// allocated (the active object's own part of a release).
 class PumpedActiveObject final : public IActiveObject {
  public:
+  // What the pump does to the items it takes from now on.
+  struct Faults {
+    std::size_t nth = 0;       // fail the nth allocation of each item it runs (0: none)
+    std::uint32_t oneIn = 0;   // or fail each allocation with a chance of one in oneIn (0: none)
+    bool dropStarved = false;  // or destroy each item unrun, with every allocation failing
+  };
+
   PumpedActiveObject() : pump_([this] { run(); }) {}
   ~PumpedActiveObject() override {
     {
@@ -85,7 +103,10 @@ class PumpedActiveObject final : public IActiveObject {
   }
   std::size_t queuedItems() const override { return manual.queuedItems(); }
   bool postFunction(const std::function<void()>& function) noexcept override {
+    AllocationCount count;
     const bool posted = manual.postFunction(function);
+    copyAllocations_ += count.onThisThread();
+    if (!posted) ++refused_;
     signal();
     return posted;
   }
@@ -96,6 +117,17 @@ class PumpedActiveObject final : public IActiveObject {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, qel::testing::kWaitBound, [this] { return !busy_ && manual.queuedItems() == 0; });
   }
+
+  void setFaults(Faults faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+  }
+  // Allocations the pump failed, exceptions that left an item, functions refused, and allocations
+  // made inside postFunction, all so far.
+  std::size_t failed() const { return failed_; }
+  std::size_t escaped() const { return escaped_; }
+  std::size_t refused() const { return refused_; }
+  std::size_t copyAllocations() const { return copyAllocations_; }
 
   ManualActiveObject manual;
 
@@ -109,11 +141,20 @@ class PumpedActiveObject final : public IActiveObject {
   }
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::uint64_t seed = 1;
     for (;;) {
       wake_.wait(lock, [this] { return stop_ || busy_; });
       if (stop_) return;
+      const Faults faults = faults_;
       lock.unlock();
-      manual.runAll();
+      if (faults.dropStarved) {
+        FailAllocation every(1, FailAllocation::kEvery);
+        manual.discardAll();
+        failed_ += every.failed();
+      } else {
+        while (runOne(faults, seed++)) {
+        }
+      }
       lock.lock();
       if (manual.queuedItems() == 0) {
         busy_ = false;
@@ -121,12 +162,32 @@ class PumpedActiveObject final : public IActiveObject {
       }
     }
   }
+  // Runs one item under the faults asked for; false when the queue was empty.
+  bool runOne(const Faults& faults, std::uint64_t seed) {
+    std::optional<FailAllocation> inTurn;
+    std::optional<FailAllocationsAtRandom> atRandom;
+    if (faults.nth != 0) inTurn.emplace(faults.nth);
+    if (faults.nth == 0 && faults.oneIn != 0) atRandom.emplace(faults.oneIn, seed);
+    bool ran = true;
+    try {
+      ran = manual.runOne();
+    } catch (...) {
+      ++escaped_;
+    }
+    failed_ += inTurn ? inTurn->failed() : atRandom ? atRandom->failed() : 0;
+    return ran;
+  }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   bool busy_ = false;  // guarded by mutex_
   bool stop_ = false;  // guarded by mutex_
+  Faults faults_;      // guarded by mutex_
+  std::atomic<std::size_t> failed_{0};
+  std::atomic<std::size_t> escaped_{0};
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<std::size_t> copyAllocations_{0};
   std::thread pump_;
 };
 
@@ -256,6 +317,7 @@ struct Shape {
   const char* name;
   std::function<void(World&, int path)> call;
   std::function<void(World&)> checkDelivered;
+  bool waits = true;  // false for a notification
 };
 
 const Shape kShapes[] = {
@@ -266,9 +328,9 @@ const Shape kShapes[] = {
     {"vector", [](World& w, int p) { w.filemanager[p]->applyNumbers(w.numbers); },
      [](World& w) { EXPECT_EQ(w.everything->lastNumbers, w.pristineNumbers); }},
     {"list", [](World& w, int p) { w.filesListener[p]->notifyRecoveredFiles(w.files, true, false); },
-     [](World& w) { EXPECT_EQ(w.everything->lastFiles, w.pristineFiles); }},
+     [](World& w) { EXPECT_EQ(w.everything->lastFiles, w.pristineFiles); }, false},
     {"objectPointer", [](World& w, int p) { w.session[p]->applyNumberAndObject(7, w.payload); }, [](World&) {}},
-    {"notification", [](World& w, int p) { w.objectListener[p]->notifyObject(w.payload); }, [](World&) {}},
+    {"notification", [](World& w, int p) { w.objectListener[p]->notifyObject(w.payload); }, [](World&) {}, false},
 };
 
 class PostedCallFaults : public ::testing::TestWithParam<std::tuple<int, Path>> {};
@@ -469,5 +531,334 @@ TEST_P(MakeFaults, MakeProxyFailsCleanlyAtEveryAllocation) {
 
 INSTANTIATE_TEST_SUITE_P(AllFamilies, MakeFaults, ::testing::Range(0, static_cast<int>(std::size(kFamilies))),
                          [](const auto& info) { return std::string(kFamilies[info.param].name); });
+
+// ---------------------------------------------------------------------------------------------
+// The active object's thread: every allocation it makes while it runs a posted call (the wrapped
+// object's own work: a result string, a copy of a vector or list it keeps) failed in turn. The
+// waiting caller gets the std::bad_alloc, which does not also leave the action; a notification's
+// leaves the action to the active object and its caller has returned. Then the same call dropped
+// by the active object while every allocation of its thread fails: the waiting caller gets
+// broken_promise. Nobody hangs, no reference is kept, the caller's arguments are unchanged.
+
+// Runs `call` on a thread of its own, so that a caller left waiting fails the run with a message
+// (BoundedThread aborts it) instead of stalling it.
+void callOnAThreadOfItsOwn(const std::function<void()>& call) {
+  qel::testing::BoundedThread caller(call, "a caller whose call hit an allocation failure");
+  EXPECT_TRUE(caller.finishWithin()) << "the caller was left waiting";
+}
+
+class ActiveObjectFaults : public ::testing::TestWithParam<std::tuple<int, Path>> {};
+
+TEST_P(ActiveObjectFaults, EveryAllocationOfTheRunningCallFailedInTurnThenTheCallDropped) {
+  const Shape& shape = kShapes[std::get<0>(GetParam())];
+  const int path = std::get<1>(GetParam()) == Path::kStub ? 0 : 1;
+  World world;
+  ASSERT_TRUE(world.ao->drained());
+  const long references = world.everything.use_count();
+
+  std::size_t faults = 0;
+  for (std::size_t nth = 1;; ++nth) {
+    ASSERT_LT(faults, kMaxFaults) << "the call still fails after " << faults << " faults";
+    const std::size_t failedBefore = world.ao->failed(), escapedBefore = world.ao->escaped();
+    world.ao->setFaults({nth, 0, false});
+    bool threw = false;
+    callOnAThreadOfItsOwn([&] {
+      try {
+        shape.call(world, path);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    });
+    ASSERT_TRUE(world.ao->drained()) << "fault " << nth << ": the active object did not finish";
+    world.ao->setFaults({});
+    const bool failed = world.ao->failed() != failedBefore;
+    const std::size_t escaped = world.ao->escaped() - escapedBefore;
+    EXPECT_EQ(world.everything.use_count(), references) << "fault " << nth << ": a reference was kept";
+    EXPECT_TRUE(world.argumentsUnchanged()) << "fault " << nth << ": the caller's arguments changed";
+    if (!failed) {
+      EXPECT_FALSE(threw);
+      EXPECT_EQ(escaped, 0u);
+      shape.checkDelivered(world);
+      break;
+    }
+    ++faults;
+    EXPECT_EQ(threw, shape.waits) << "fault " << nth << ": only a waiting caller gets the failure";
+    EXPECT_EQ(escaped, shape.waits ? 0u : 1u) << "fault " << nth << ": the failure must leave the action "
+                                              << "exactly when nobody waits";
+  }
+
+  world.ao->setFaults({0, 0, true});
+  const int calls = world.everything->calls.load();
+  std::optional<std::future_errc> waiterSaw;
+  callOnAThreadOfItsOwn([&] {
+    try {
+      shape.call(world, path);
+    } catch (const std::future_error& e) {
+      waiterSaw = static_cast<std::future_errc>(e.code().value());
+    }
+  });
+  ASSERT_TRUE(world.ao->drained());
+  world.ao->setFaults({});
+  EXPECT_EQ(world.everything->calls.load(), calls) << "a dropped call reached the object";
+  if (shape.waits) {
+    EXPECT_EQ(waiterSaw, std::future_errc::broken_promise) << "the caller of a dropped call was not released";
+  } else {
+    EXPECT_FALSE(waiterSaw);
+  }
+  EXPECT_EQ(world.everything.use_count(), references) << "a dropped call kept a reference";
+
+  const std::string name =
+      std::string("on the active object, ") + (path == 0 ? "stub-side " : "proxy-side ") + shape.name;
+  injected()[name] = faults;
+  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllShapes, ActiveObjectFaults,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kShapes))),
+                                            ::testing::Values(Path::kStub, Path::kProxy)),
+                         [](const auto& info) {
+                           return std::string(kShapes[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Releases: who drops a wrapped object, where, and how often.
+
+// Counts the objects made for a test and where each went: released on its active object's thread
+// or elsewhere. `wrapped` marks the objects a wrapper holds, whose release must come through the
+// wrapper's release function.
+struct Ledger {
+  std::atomic<std::size_t> made{0};
+  std::atomic<std::size_t> released{0};
+  std::atomic<std::size_t> wrappedOffThread{0};  // a wrapped object released off the active object
+};
+
+struct Tracked {
+  std::shared_ptr<Everything> object;
+  std::shared_ptr<std::atomic<bool>> wrapped;
+};
+
+// Makes an Everything that reports its release to `ledger`. Throws std::bad_alloc when memory runs
+// out, with nothing counted as made.
+Tracked makeTracked(Ledger& ledger, const PumpedActiveObject& ao) {
+  auto wrapped = std::make_shared<std::atomic<bool>>(false);
+  auto* raw = new Everything;
+  ++ledger.made;
+  // Should the control block fail, the deleter runs here: released, never wrapped.
+  std::shared_ptr<Everything> object(raw, [&ledger, &ao, wrapped](Everything* e) {
+    if (*wrapped && !ao.isCurrentThread()) ++ledger.wrappedOffThread;
+    ++ledger.released;
+    delete e;
+  });
+  return {std::move(object), std::move(wrapped)};
+}
+
+// One wrapper of a family, made by the broker around a tracked object: the stub side wraps it for
+// a stub, the proxy side wraps it as the IPC proxy the binding library made.
+struct WrapperMaker {
+  const char* name;
+  // Makes the wrapper; returns what keeps it alive (the stub or the proxy).
+  std::function<std::shared_ptr<void>(InterfaceBroker&, const std::shared_ptr<InterfaceBrokers>&,
+                                      std::shared_ptr<Everything>)>
+      make;
+};
+
+const WrapperMaker kWrapperMakers[] = {
+    {"FileStub", [](auto& b, auto& r, auto o) { return b.makeFileStub(nullptr, 1, nullptr, r, o); }},
+    {"FilemanagerStub", [](auto& b, auto& r, auto o) { return b.makeFilemanagerStub(nullptr, 2, nullptr, r, o); }},
+    {"FileRecoverySessionStub",
+     [](auto& b, auto& r, auto o) { return b.makeFileRecoverySessionStub(nullptr, 3, nullptr, r, o); }},
+    {"FileRecoveryListenerStub",
+     [](auto& b, auto& r, auto o) { return b.makeFileRecoveryListenerStub(nullptr, 4, nullptr, r, o); }},
+    {"FilesRecoveredListenerStub",
+     [](auto& b, auto& r, auto o) { return b.makeFilesRecoveredListenerStub(nullptr, 5, nullptr, r, o); }},
+    {"FileProxy", [](auto& b, auto& r, auto) { return b.makeFileProxy(1, nullptr, r); }},
+    {"FilemanagerProxy", [](auto& b, auto& r, auto) { return b.makeFilemanagerProxy(2, nullptr, r); }},
+    {"FileRecoverySessionProxy", [](auto& b, auto& r, auto) { return b.makeFileRecoverySessionProxy(3, nullptr, r); }},
+    {"FileRecoveryListenerProxy",
+     [](auto& b, auto& r, auto) { return b.makeFileRecoveryListenerProxy(4, nullptr, r); }},
+    {"FilesRecoveredListenerProxy",
+     [](auto& b, auto& r, auto) { return b.makeFilesRecoveredListenerProxy(5, nullptr, r); }},
+};
+
+// The binding library hands out `object` as the IPC proxy of every make-proxy while alive.
+class ProxyIs {
+ public:
+  explicit ProxyIs(std::function<std::shared_ptr<IProxy>()> make) {
+    qel::iface::filemanageri::testing::setProxyFactoryForTesting(
+        [make = std::move(make)](const std::string&, int) { return make(); });
+  }
+  ~ProxyIs() { qel::iface::filemanageri::testing::setProxyFactoryForTesting(nullptr); }
+  ProxyIs(const ProxyIs&) = delete;
+  ProxyIs& operator=(const ProxyIs&) = delete;
+};
+
+class ReleaseFaults : public ::testing::TestWithParam<int> {};
+
+// A wrapper's destruction allocates nothing of its own: whatever the release needs was made with
+// the wrapper, so only the active object's copy of the release function (postFunction takes it by
+// reference) may allocate. Every allocation of the destroying thread failed in turn: the wrapped
+// object is released exactly once, on the active object's thread, unless the active object
+// refused the post; then on the destroying thread.
+TEST_P(ReleaseFaults, DestructionAllocatesNothingAndReleasesExactlyOnce) {
+  const WrapperMaker& maker = kWrapperMakers[GetParam()];
+  auto ao = std::make_shared<PumpedActiveObject>();
+  auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
+  Ledger ledger;
+  std::shared_ptr<Everything> next;
+  ProxyIs proxyIs([&next]() -> std::shared_ptr<IProxy> { return next; });
+
+  std::size_t faults = 0;
+  for (std::size_t nth = 1;; ++nth) {
+    ASSERT_LT(faults, kMaxFaults);
+    Tracked tracked = makeTracked(ledger, *ao);
+    next = tracked.object;
+    std::shared_ptr<void> wrapper = maker.make(*brokers->broker, brokers, std::move(tracked.object));
+    next.reset();
+    *tracked.wrapped = true;
+    ASSERT_TRUE(ao->drained());
+    const std::size_t releasedBefore = ledger.released.load(), refusedBefore = ao->refused(),
+                      copyBefore = ao->copyAllocations();
+    std::size_t allocations = 0;
+    bool triggered = false;
+    {
+      AllocationCount count;
+      FailAllocation fail(nth);
+      wrapper.reset();
+      allocations = count.onThisThread();
+      triggered = fail.triggered();
+    }
+    ASSERT_TRUE(ao->drained());
+    const std::size_t refused = ao->refused() - refusedBefore;
+    EXPECT_EQ(allocations, ao->copyAllocations() - copyBefore)
+        << "allocation " << nth << " failing: the destructor allocated beyond the active object's copy";
+    EXPECT_EQ(ledger.released.load(), releasedBefore + 1) << "allocation " << nth << " failing: not released once";
+    EXPECT_EQ(ledger.wrappedOffThread.load(), ao->refused()) << "allocation " << nth
+                                                             << " failing: released off the active object's "
+                                                                "thread without a refused post";
+    if (!triggered) break;
+    ++faults;
+    EXPECT_LE(refused, 1u);
+  }
+  EXPECT_EQ(ledger.released.load(), ledger.made.load());
+  const std::string name = std::string("destroying a ") + maker.name;
+  injected()[name] = faults;
+  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWrappers, ReleaseFaults, ::testing::Range(0, static_cast<int>(std::size(kWrapperMakers))),
+                         [](const auto& info) { return std::string(kWrapperMakers[info.param].name); });
+
+// ---------------------------------------------------------------------------------------------
+// A soak with allocations failing at random on every thread at once: callers making wrappers,
+// calling and notifying through them and dropping them, and the active object running what they
+// post. Any operation may throw std::bad_alloc (and a waiting caller whose call the active object
+// could not finish gets it too); nothing else may happen. Nobody hangs, every object made is
+// released exactly once, and a wrapped object leaves its active object's thread only where the
+// active object refused its release function.
+
+constexpr int kSoakThreads = 4;
+constexpr int kSoakRounds = 4000;
+constexpr std::uint32_t kOneIn = 25;
+
+TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
+  auto ao = std::make_shared<PumpedActiveObject>();
+  auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
+  Ledger ledger;
+  std::atomic<std::size_t> operations{0}, outOfMemory{0}, wrong{0}, other{0};
+  // The IPC proxy of each make-proxy: a fresh tracked object, marked wrapped once it is handed out.
+  thread_local Tracked* madeForProxy = nullptr;
+  ProxyIs proxyIs([&ledger, &ao]() -> std::shared_ptr<IProxy> {
+    *madeForProxy = makeTracked(ledger, *ao);
+    return madeForProxy->object;
+  });
+  PumpedActiveObject::Faults pumpFaults;
+  pumpFaults.oneIn = kOneIn;
+  ao->setFaults(pumpFaults);
+
+  auto soak = [&](int thread) {
+    InterfaceBroker plain;
+    const std::string text = "a text long enough that copying it has to allocate";
+    const std::vector<RecoveredFile> files{RecoveredFile("/recovered/a/file/with/a/long/path", 1, true),
+                                           RecoveredFile("/recovered/another/file/with/a/long/path", 2, false)};
+    FailAllocationsAtRandom faults(kOneIn, static_cast<std::uint64_t>(thread) + 1);
+    for (int round = 0; round < kSoakRounds; ++round) {
+      const WrapperMaker& maker = kWrapperMakers[static_cast<std::size_t>(round) % std::size(kWrapperMakers)];
+      const bool proxySide = static_cast<std::size_t>(round) % std::size(kWrapperMakers) >= 5;
+      try {
+        Tracked forProxy;
+        Tracked tracked;
+        if (!proxySide) tracked = makeTracked(ledger, *ao);
+        madeForProxy = &forProxy;
+        std::shared_ptr<void> keep = maker.make(*brokers->broker, brokers, tracked.object);
+        Tracked& mine = proxySide ? forProxy : tracked;
+        *mine.wrapped = true;
+        mine.object.reset();
+        // The wrapper, as the stub serves it or as the host holds the proxy.
+        auto stub = std::static_pointer_cast<IStub>(keep);
+        auto proxy = std::static_pointer_cast<IProxy>(keep);
+        switch (static_cast<std::size_t>(round) % 5) {
+          case 0: {
+            auto file = proxySide ? std::dynamic_pointer_cast<IFile>(proxy) : plain.getFileInstance(stub);
+            if (!file->checkNumberAndValue(21, 42)) ++wrong;
+            break;
+          }
+          case 1: {
+            auto manager =
+                proxySide ? std::dynamic_pointer_cast<IFilemanager>(proxy) : plain.getFilemanagerInstance(stub);
+            if (manager->getTextByNumberTextAndNumber(1, text, 2) != text + " 3") ++wrong;
+            break;
+          }
+          case 2: {
+            auto session = proxySide ? std::dynamic_pointer_cast<IFileRecoverySession>(proxy)
+                                     : plain.getFileRecoverySessionInstance(stub);
+            session->applyNumberAndObject(7, std::make_shared<int>(7));
+            break;
+          }
+          case 3: {
+            auto listener = proxySide ? std::dynamic_pointer_cast<IFileRecoveryListener>(proxy)
+                                      : plain.getFileRecoveryListenerInstance(stub);
+            listener->notifyObject(std::make_shared<int>(1));
+            break;
+          }
+          default: {
+            auto listener = proxySide ? std::dynamic_pointer_cast<IFilesRecoveredListener>(proxy)
+                                      : plain.getFilesRecoveredListenerInstance(stub);
+            listener->notifyRecoveredFiles(files, true, false);
+            break;
+          }
+        }
+        ++operations;
+      } catch (const std::bad_alloc&) {
+        ++outOfMemory;
+      } catch (...) {
+        ++other;
+      }
+      madeForProxy = nullptr;
+    }
+  };
+  {
+    std::vector<std::unique_ptr<qel::testing::BoundedThread>> threads;
+    for (int t = 0; t < kSoakThreads; ++t) {
+      threads.push_back(std::make_unique<qel::testing::BoundedThread>([&soak, t] { soak(t); }, "a soak thread"));
+    }
+    for (auto& thread : threads) EXPECT_TRUE(thread->finishWithin()) << "a caller hangs";
+  }
+  ao->setFaults({});
+  ASSERT_TRUE(ao->drained());
+
+  EXPECT_EQ(other.load(), 0u) << "an operation failed with something other than std::bad_alloc";
+  EXPECT_EQ(wrong.load(), 0u) << "a call returned a wrong result";
+  EXPECT_EQ(ledger.released.load(), ledger.made.load()) << "objects leaked";
+  EXPECT_LE(ledger.wrappedOffThread.load(), ao->refused()) << "released off the active object's thread "
+                                                              "without a refused post";
+  EXPECT_GT(ao->failed(), 0u) << "no allocation failed on the active object's thread";
+  EXPECT_GT(outOfMemory.load(), 0u) << "no allocation failed on the callers' threads";
+  std::printf(
+      "random faults    operations %zu, out of memory %zu, failed on the active object %zu, "
+      "left an item %zu, releases refused %zu, objects made %zu = released %zu\n",
+      operations.load(), outOfMemory.load(), ao->failed(), ao->escaped(), ao->refused(), ledger.made.load(),
+      ledger.released.load());
+}
 
 }  // namespace
