@@ -856,9 +856,10 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
   EXPECT_GT(outOfMemory.load(), 0u) << "no allocation failed on the callers' threads";
   std::printf(
       "random faults    operations %zu, out of memory %zu, failed on the active object %zu, "
-      "left an item %zu, releases refused %zu, objects made %zu = released %zu\n",
-      operations.load(), outOfMemory.load(), ao->failed(), ao->escaped(), ao->refused(), ledger.made.load(),
-      ledger.released.load());
+      "left an item %zu, releases refused %zu, wrapped objects released off their thread %zu, "
+      "objects made %zu = released %zu\n",
+      operations.load(), outOfMemory.load(), ao->failed(), ao->escaped(), ao->refused(), ledger.wrappedOffThread.load(),
+      ledger.made.load(), ledger.released.load());
 }
 
 }  // namespace
