@@ -26,6 +26,7 @@ class DispatchCall {
 
   void operator()() {
     bool handedOver = false;
+    std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<R>) {
         callable();
@@ -38,8 +39,11 @@ class DispatchCall {
       }
     } catch (...) {
       if (handedOver) throw;
-      producer.set_exception(std::current_exception());
+      error = std::current_exception();
     }
+    // Handed over only once the catch block has ended, so that this thread has let go of the
+    // exception before the waiter can see it: the waiter's reference may then be the last.
+    if (error) producer.set_exception(std::move(error));
   }
 
  private:
