@@ -21,7 +21,7 @@ inline const std::future_error brokenPromiseError(std::future_errc::broken_promi
 
 // Carries one result, a value or an exception, from the thread that produces it to the thread
 // that waits for it, and optionally runs one continuation once the result is there. Ready is
-// one-way: the first set_value or set_exception wins and later ones are ignored.
+// one-way: the first set_value, set_exception or abandon wins and later ones are ignored.
 //
 // Thread safety: any thread may call any operation. The mutex guards every field; it is never
 // held while the waiter is signalled, nor while a continuation or an executor runs, so either may
