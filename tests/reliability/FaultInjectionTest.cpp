@@ -862,4 +862,117 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
       ledger.made.load(), ledger.released.load());
 }
 
+// The same through the loopback connection, on two active objects: a call through a proxy-side
+// wrapper runs on the proxy active object, which calls through the stub (and waits for the stub
+// active object) or posts the notification on. Allocations fail at random on the callers' and on
+// both active objects' threads. A waiting caller gets its result or std::bad_alloc, wherever the
+// allocation failed; a notification whose later hop fails is lost, and its exception leaves that
+// hop's action on the proxy active object. Nobody hangs, and every implementation is released
+// exactly once, on the stub active object's thread unless that refused the release.
+TEST(RandomFaults, ThroughTheLoopbackOnTwoActiveObjects) {
+  auto stubAo = std::make_shared<PumpedActiveObject>();
+  auto proxyAo = std::make_shared<PumpedActiveObject>();
+  auto brokers = MakeActiveObjectInterfaceBrokers(stubAo, proxyAo);
+  auto connection = std::make_shared<ConnectionHandler>();
+  Ledger ledger;
+  std::atomic<std::size_t> operations{0}, outOfMemory{0}, wrong{0}, other{0};
+  PumpedActiveObject::Faults pumpFaults;
+  pumpFaults.oneIn = kOneIn;
+  stubAo->setFaults(pumpFaults);
+  proxyAo->setFaults(pumpFaults);
+
+  // The listeners' stubs stay registered until the run has drained: a notification may still be
+  // on its way through the proxy active object when its caller's round ends.
+  std::vector<std::vector<int>> listenerIds(kSoakThreads);
+  auto soak = [&](int thread) {
+    const std::string text = "a text long enough that copying it has to allocate";
+    const std::vector<RecoveredFile> files{RecoveredFile("/recovered/a/file/with/a/long/path", 1, true)};
+    std::vector<int>& kept = listenerIds[static_cast<std::size_t>(thread)];
+    kept.reserve(kSoakRounds);
+    FailAllocationsAtRandom faults(kOneIn, static_cast<std::uint64_t>(thread) + 101);
+    auto& broker = *brokers->broker;
+    for (int round = 0; round < kSoakRounds / 2; ++round) {
+      const int id = thread * 1000000 + round;
+      // Unregisters the stub on every way out of the round, so the connection lets go of it.
+      struct Registration {
+        ConnectionHandler& connection;
+        int id;
+        bool keep = false;
+        ~Registration() {
+          if (!keep) connection.unregisterStub(id);
+        }
+      } registration{*connection, id};
+      try {
+        Tracked tracked = makeTracked(ledger, *stubAo);
+        switch (round % 3) {
+          case 0: {
+            broker.makeFileStub(nullptr, id, connection, brokers, tracked.object);
+            *tracked.wrapped = true;
+            tracked.object.reset();
+            auto file = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(id, connection, brokers));
+            if (!file->checkNumberAndValue(21, 42)) ++wrong;
+            break;
+          }
+          case 1: {
+            broker.makeFilemanagerStub(nullptr, id, connection, brokers, tracked.object);
+            *tracked.wrapped = true;
+            tracked.object.reset();
+            auto manager =
+                std::dynamic_pointer_cast<IFilemanager>(broker.makeFilemanagerProxy(id, connection, brokers));
+            if (manager->getTextByNumberTextAndNumber(1, text, 2) != text + " 3") ++wrong;
+            break;
+          }
+          default: {
+            broker.makeFilesRecoveredListenerStub(nullptr, id, connection, brokers, tracked.object);
+            *tracked.wrapped = true;
+            tracked.object.reset();
+            auto listener = std::dynamic_pointer_cast<IFilesRecoveredListener>(
+                broker.makeFilesRecoveredListenerProxy(id, connection, brokers));
+            kept.push_back(id);  // room reserved: does not allocate
+            registration.keep = true;
+            listener->notifyRecoveredFiles(files, true, false);
+            break;
+          }
+        }
+        ++operations;
+      } catch (const std::bad_alloc&) {
+        ++outOfMemory;
+      } catch (...) {
+        ++other;
+      }
+    }
+  };
+  {
+    std::vector<std::unique_ptr<qel::testing::BoundedThread>> threads;
+    for (int t = 0; t < kSoakThreads; ++t) {
+      threads.push_back(std::make_unique<qel::testing::BoundedThread>([&soak, t] { soak(t); }, "a soak thread"));
+    }
+    for (auto& thread : threads) EXPECT_TRUE(thread->finishWithin()) << "a caller hangs";
+  }
+  proxyAo->setFaults({});
+  stubAo->setFaults({});
+  ASSERT_TRUE(proxyAo->drained());
+  ASSERT_TRUE(stubAo->drained());
+  for (const auto& ids : listenerIds) {
+    for (int id : ids) connection->unregisterStub(id);
+  }
+  ASSERT_TRUE(proxyAo->drained());
+  ASSERT_TRUE(stubAo->drained());
+
+  EXPECT_EQ(other.load(), 0u) << "an operation failed with something other than std::bad_alloc";
+  EXPECT_EQ(wrong.load(), 0u) << "a call returned a wrong result";
+  EXPECT_EQ(ledger.released.load(), ledger.made.load()) << "objects leaked";
+  EXPECT_LE(ledger.wrappedOffThread.load(), stubAo->refused()) << "released off the stub active object's "
+                                                                  "thread without a refused post";
+  EXPECT_GT(stubAo->failed() + proxyAo->failed(), 0u) << "no allocation failed on an active object's thread";
+  EXPECT_LE(proxyAo->escaped(), proxyAo->failed()) << "something other than a failed allocation left an item";
+  EXPECT_LE(stubAo->escaped(), stubAo->failed()) << "something other than a failed allocation left an item";
+  std::printf(
+      "loopback faults  operations %zu, out of memory %zu, failed on the stub / proxy active object "
+      "%zu / %zu, notifications lost on the proxy / stub active object %zu / %zu, releases refused %zu, "
+      "objects made %zu = released %zu\n",
+      operations.load(), outOfMemory.load(), stubAo->failed(), proxyAo->failed(), proxyAo->escaped(), stubAo->escaped(),
+      stubAo->refused(), ledger.made.load(), ledger.released.load());
+}
+
 }  // namespace
