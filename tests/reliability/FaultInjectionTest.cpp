@@ -795,8 +795,8 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
         *mine.wrapped = true;
         mine.object.reset();
         // The wrapper, as the stub serves it or as the host holds the proxy.
-        auto stub = std::static_pointer_cast<IStub>(keep);
-        auto proxy = std::static_pointer_cast<IProxy>(keep);
+        auto stub = proxySide ? nullptr : std::static_pointer_cast<IStub>(keep);
+        auto proxy = proxySide ? std::static_pointer_cast<IProxy>(keep) : nullptr;
         switch (static_cast<std::size_t>(round) % 5) {
           case 0: {
             auto file = proxySide ? std::dynamic_pointer_cast<IFile>(proxy) : plain.getFileInstance(stub);
