@@ -45,10 +45,10 @@ thread_local const void* currentCore __attribute__((tls_model("initial-exec"))) 
 
 // The state shared between the handle and the thread, so the thread can finish on its own when
 // the handle goes away on that very thread.
-class ReferenceActiveObject::Core {
+class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
  public:
   explicit Core(std::string name) : name(std::move(name)) {
-    handler = [this](std::exception_ptr error) {
+    handler = std::make_shared<const ErrorHandler>([this](std::exception_ptr error) {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
@@ -56,7 +56,7 @@ class ReferenceActiveObject::Core {
       } catch (...) {
         std::cerr << "[" << this->name << "] an item threw an unknown exception\n";
       }
-    };
+    });
   }
 
   // Queues an item; false when the active object no longer accepts work.
@@ -64,7 +64,7 @@ class ReferenceActiveObject::Core {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (stopping) return false;
+      if (stopping || startFailed) return false;
       pending.push_back(std::move(item));
       hasWork.store(true, std::memory_order_release);
       queued.fetch_add(1, std::memory_order_relaxed);
@@ -170,15 +170,17 @@ class ReferenceActiveObject::Core {
     if (error) report(std::move(error));
   }
 
-  void report(std::exception_ptr error) {
-    ErrorHandler copy;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      copy = handler;
-    }
-    if (!copy) return;
+  // Hands `error` to the current handler. The handler is shared, not copied, so reporting
+  // allocates nothing; whatever throws on the way (the lock, the handler) is dropped here, so the
+  // thread goes on with the next item.
+  void report(std::exception_ptr error) noexcept {
     try {
-      copy(std::move(error));
+      std::shared_ptr<const ErrorHandler> current;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        current = handler;
+      }
+      if (current && *current) (*current)(std::move(error));
     } catch (...) {
     }
   }
@@ -198,9 +200,10 @@ class ReferenceActiveObject::Core {
   std::atomic<bool> stopping{false};  // written under mutex, read anywhere
   std::atomic<bool> hasWork{false};   // written under mutex: true while `pending` may hold items
   std::atomic<std::int64_t> spinMicroseconds{kDefaultSpinBeforeSleep.count()};
-  bool sleeping = false;  // guarded by mutex
-  bool started = false;   // guarded by mutex
-  ErrorHandler handler;   // guarded by mutex
+  bool sleeping = false;                        // guarded by mutex
+  bool started = false;                         // guarded by mutex: true once start() made the thread
+  bool startFailed = false;                     // guarded by mutex: the last start() could not make the thread
+  std::shared_ptr<const ErrorHandler> handler;  // guarded by mutex; empty: exceptions are ignored
   std::atomic<std::size_t> queued{0};
 };
 
@@ -211,7 +214,10 @@ ReferenceActiveObject::~ReferenceActiveObject() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
   if (!thread_.joinable()) {
     core_->discardAll();
-  } else if (thread_.get_id() == std::this_thread::get_id()) {
+  } else if (currentCore != nullptr) {
+    // On the thread of an active object, this one or another: that thread may be waiting for
+    // ours (a call posted to it), so joining could wait for ever. The thread holds the core and
+    // finishes on its own once its current item is done.
     thread_.detach();
   } else {
     thread_.join();
@@ -230,9 +236,18 @@ void ReferenceActiveObject::start() {
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (core_->stopping) throw std::logic_error("active object '" + core_->name + "' was shut down; it cannot start");
     if (core_->started) return;
-    core_->started = true;
   }
-  thread_ = std::thread([core = core_] { core->run(); });
+  try {
+    thread_ = std::thread([core = core_] { core->run(); });
+  } catch (...) {
+    // No thread: refuse work until a start succeeds, rather than queue it for nobody.
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->startFailed = true;
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->started = true;
+  core_->startFailed = false;
 }
 
 void ReferenceActiveObject::shutdown() {
@@ -248,7 +263,11 @@ void ReferenceActiveObject::shutdown() {
 
 void ReferenceActiveObject::postAction(std::shared_ptr<IAction> action) {
   if (!core_->push(Item{std::move(action), {}})) {
-    throw std::runtime_error("active object '" + core_->name + "' is shut down and accepts no more work");
+    if (core_->stopping.load(std::memory_order_acquire)) {
+      throw std::runtime_error("active object '" + core_->name + "' is shut down and accepts no more work");
+    }
+    throw std::runtime_error("active object '" + core_->name +
+                             "' has no thread (its start failed) and accepts no work until a start succeeds");
   }
 }
 
@@ -265,8 +284,14 @@ bool ReferenceActiveObject::postFunction(const std::function<void()>& function) 
 bool ReferenceActiveObject::isCurrentThread() const { return currentCore == core_.get(); }
 
 void ReferenceActiveObject::setErrorHandler(ErrorHandler handler) {
-  std::lock_guard<std::mutex> lock(core_->mutex);
-  core_->handler = std::move(handler);
+  std::shared_ptr<const ErrorHandler> replaced;
+  if (handler) replaced = std::make_shared<const ErrorHandler>(std::move(handler));
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->handler.swap(replaced);
+  }
+  // `replaced` now holds the old handler, which goes here, outside the lock: what it holds may
+  // post to this active object as it is released.
 }
 
 void ReferenceActiveObject::setSpinBeforeSleep(std::chrono::microseconds spin) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "external/IActiveObject.h"
+#include "standins/ao/Export.h"
 
 namespace qel::iface::ao {
 
@@ -19,20 +20,28 @@ namespace qel::iface::ao {
 // Threads: every operation may be called from any thread at the same time.
 // Policy:
 // - An exception that leaves an item goes to the error handler (by default a line on stderr);
-//   the thread then goes on with the next item. An exception from the handler is ignored.
+//   the thread then goes on with the next item. An exception from the handler is ignored, and so
+//   is one met on the way to it (out of memory, say): nothing the thread does for an item ends
+//   the process.
 // - shutdown() stops accepting work. Of the items still queued, functions (postFunction) are
 //   still called, on the active object's thread and in order; actions (postAction) are destroyed
 //   there unrun, so a caller waiting for one gets std::future_error(broken_promise). If start()
 //   was never called, all queued items are destroyed unrun on the thread calling shutdown().
 // - After shutdown, postAction throws std::runtime_error; postFunction, which never throws,
 //   returns false and copies nothing, so the caller destroys its function on its own thread.
-// Destruction: shuts down and waits for the thread to end; when the last reference goes on the
-// active object's own thread, the thread finishes on its own instead.
+// Destruction: shuts down and waits for the thread to end, except on the thread of a
+// ReferenceActiveObject (this one or another): there it returns at once and the thread finishes
+// on its own, keeping alive what it needs, since that thread may be waiting for the destroying
+// one (a call posted to the other active object) and joining it could then wait for ever.
+// Starting: if start() cannot make the thread, it throws and may be called again. Until a start
+// succeeds, postAction throws std::runtime_error and postFunction returns false; the items
+// queued before the failed start stay queued for the thread a later start makes (or are settled
+// by shutdown() as on an active object never started).
 // Waiting: when its queue runs empty the thread first looks for new work for a short, bounded
 // time (50 µs by default, see setSpinBeforeSleep) without a lock or a system call, then sleeps
 // on a condition variable; a post wakes it with a system call only when it sleeps. An idle
 // active object therefore sleeps and uses no processor time.
-class ReferenceActiveObject final : public IActiveObject {
+class QEL_AO_REFERENCE_EXPORT ReferenceActiveObject final : public IActiveObject {
  public:
   using ErrorHandler = std::function<void(std::exception_ptr)>;
 
@@ -45,7 +54,8 @@ class ReferenceActiveObject final : public IActiveObject {
   static std::shared_ptr<ReferenceActiveObject> create(std::string name);
 
   // Launches the thread; items posted before run then, in order. A no-op when started already.
-  // Throws std::logic_error after shutdown.
+  // Throws std::logic_error after shutdown, and what std::thread throws when the thread cannot be
+  // made (std::system_error, std::bad_alloc); see the class comment for what holds then.
   void start() override;
   // Stops accepting work, settles the queued items as the class comment says and waits for the
   // thread to end. On the active object's own thread it returns without waiting; the thread ends
@@ -59,12 +69,15 @@ class ReferenceActiveObject final : public IActiveObject {
   // Sets how long the thread looks for new work before it sleeps when its queue runs empty; zero
   // makes it sleep at once. Takes effect the next time the queue runs empty. Any thread.
   void setSpinBeforeSleep(std::chrono::microseconds spin);
-  // Replaces the handler of exceptions that leave an item. An empty handler ignores them.
+  // Replaces the handler of exceptions that leave an item. An empty handler ignores them. The old
+  // handler is destroyed on the calling thread once no item uses it any more (or, if an item still
+  // does, on the active object's thread), never while the active object's lock is held, so it may
+  // hold references whose release posts to this very active object.
   void setErrorHandler(ErrorHandler handler);
   const std::string& name() const;
 
  private:
-  class Core;
+  class QEL_AO_REFERENCE_HIDDEN Core;
   std::shared_ptr<Core> core_;
   std::mutex lifecycle_;  // serialises start, shutdown and the join
   std::thread thread_;    // guarded by lifecycle_

@@ -2,10 +2,13 @@
 // exceptions, shut-down and destruction.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -13,17 +16,23 @@
 #include <utility>
 #include <vector>
 
+#include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
+#include "external/ConnectionHandler.h"
+#include "external/IFile.h"
 #include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/CountingAllocator.h"
 
 namespace {
 
 using qel::iface::ao::ReferenceActiveObject;
 using qel::testing::AsyncGet;
 using qel::testing::BoundedThread;
+using qel::testing::FailAllocation;
 using qel::testing::futureErrorCode;
 using qel::testing::Gate;
+using qel::testing::waitUntil;
 
 // Items posted before start() and after it, functions and actions mixed, run in posting order.
 TEST(ReferenceActiveObject, RunsFunctionsAndActionsInPostingOrder) {
@@ -275,6 +284,148 @@ TEST(ReferenceActiveObject, DroppingTheLastReferenceOnItsOwnThreadDoesNotDeadloc
   gate->open();
   EXPECT_TRUE(destroyed->wait()) << "the destructor did not return on the active object's own thread";
   EXPECT_TRUE(watch.expired());
+}
+
+// A loopback call in flight while the host has let go of its own references. The stub active
+// object's thread waits in a call posted to the proxy active object (through a proxy of a second
+// broker set that lives on the proxy active object alone); meanwhile the proxy active object's
+// thread drops the last reference to the stub active object, held by a proxy-side wrapper of the
+// host's broker set. The stub active object's destructor then runs on the proxy active object's
+// thread: joining the stub thread there would wait for ever, since that thread waits for the
+// very thread that would join it.
+TEST(ReferenceActiveObject, DestroyedOnAnotherActiveObjectsThreadItDoesNotWaitForItsThread) {
+  using namespace qel::iface::filemanageri;
+  struct AnswerFile final : IFile {
+    bool checkNumberAndValue(std::int32_t number, std::int64_t value) override { return number == value; }
+    void applyNumberToFile(std::int32_t) override {}
+  };
+  auto stubSide = ReferenceActiveObject::create("stub side");
+  auto proxySide = ReferenceActiveObject::create("proxy side");
+  std::weak_ptr<ReferenceActiveObject> stubSideWatch = stubSide;
+  auto connection = std::make_shared<qel::proglibs::ipc2::ConnectionHandler>();
+
+  auto onProxySide = MakeActiveObjectInterfaceBrokers(proxySide, proxySide);
+  onProxySide->broker->makeFileStub(nullptr, 1, connection, onProxySide, std::make_shared<AnswerFile>());
+  auto fileOnProxySide =
+      std::dynamic_pointer_cast<IFile>(onProxySide->broker->makeFileProxy(1, connection, onProxySide));
+  auto hostBrokers = MakeActiveObjectInterfaceBrokers(stubSide, proxySide);
+  std::shared_ptr<qel::proglibs::ipc2::IProxy> holdsStubSide =
+      hostBrokers->broker->makeFileProxy(1, connection, hostBrokers);
+
+  auto letGo = std::make_shared<Gate>();
+  auto answered = std::make_shared<Gate>();
+  ASSERT_TRUE(proxySide->postFunction([holdsStubSide = std::move(holdsStubSide), letGo]() mutable {
+    EXPECT_TRUE(letGo->wait());
+    holdsStubSide.reset();  // the last reference to the stub active object
+  }));
+  ASSERT_TRUE(stubSide->postFunction([fileOnProxySide, answered] {
+    EXPECT_TRUE(fileOnProxySide->checkNumberAndValue(5, 5));
+    answered->open();
+  }));
+  ASSERT_TRUE(waitUntil([&] { return proxySide->queuedItems() == 1; })) << "the call was not posted";
+  hostBrokers.reset();
+  stubSide.reset();
+  letGo->open();
+
+  const bool ok = answered->wait();
+  EXPECT_TRUE(ok) << "the stub active object's destructor waited for its thread, which waited for the destroying one";
+  if (!ok) {
+    new std::shared_ptr<ReferenceActiveObject>(proxySide);  // both threads are stuck: keep them from being joined
+    return;
+  }
+  EXPECT_TRUE(waitUntil([&] { return stubSideWatch.expired(); }));
+  EXPECT_TRUE(fileOnProxySide->checkNumberAndValue(2, 2)) << "the proxy active object stopped";
+}
+
+// The old handler holds the last reference to something whose release posts to this very active
+// object (as a wrapper's release does): replacing the handler must not destroy it under the lock
+// that the post takes too.
+TEST(ReferenceActiveObject, ReplacingTheErrorHandlerReleasesTheOldOneOutsideTheLock) {
+  auto activeObject = ReferenceActiveObject::create("handler swap");
+  auto released = std::make_shared<Gate>();
+  struct PostsWhenReleased {
+    PostsWhenReleased(ReferenceActiveObject* activeObject, std::shared_ptr<Gate> released)
+        : activeObject(activeObject), released(std::move(released)) {}
+    PostsWhenReleased(const PostsWhenReleased&) = delete;
+    PostsWhenReleased& operator=(const PostsWhenReleased&) = delete;
+    ~PostsWhenReleased() {
+      EXPECT_TRUE(activeObject->postFunction([released = released] { released->open(); }));
+    }
+    ReferenceActiveObject* activeObject;
+    std::shared_ptr<Gate> released;
+  };
+  auto held = std::make_shared<PostsWhenReleased>(activeObject.get(), released);
+  activeObject->setErrorHandler([held = std::move(held)](std::exception_ptr) {});
+  BoundedThread replacing([&] { activeObject->setErrorHandler(nullptr); }, "setErrorHandler");
+  ASSERT_TRUE(replacing.finishWithin()) << "setErrorHandler deadlocked on the old handler's release";
+  EXPECT_TRUE(released->wait());
+}
+
+// A start that cannot make its thread (here: the allocation of std::thread fails) leaves an active
+// object that refuses work instead of queueing it for nobody, and that a later start brings up
+// with the work queued before.
+TEST(ReferenceActiveObject, AFailedStartRefusesWorkAndCanBeRetried) {
+  auto activeObject = std::make_shared<ReferenceActiveObject>("late starter");
+  AsyncGet<int> queuedBefore(activeObject->callOnActiveObject([] { return 7; }));
+  std::size_t failedStarts = 0;
+  for (std::size_t nth = 1; nth < 50; ++nth) {
+    bool started = false;
+    {
+      FailAllocation fail(nth);
+      try {
+        activeObject->start();
+        started = true;
+      } catch (const std::bad_alloc&) {
+      }
+      if (!fail.triggered()) {
+        ASSERT_TRUE(started);
+      }
+    }
+    if (started) break;
+    ++failedStarts;
+    try {
+      activeObject->callOnActiveObject([] { return 0; });
+      ADD_FAILURE() << "an active object without a thread accepted an action";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("start failed"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(activeObject->postFunction([] {})) << "an active object without a thread accepted a function";
+    EXPECT_EQ(activeObject->queuedItems(), 1u);
+  }
+  EXPECT_GT(failedStarts, 0u);
+  ASSERT_TRUE(queuedBefore.finishWithin()) << "the work queued before the failed start never ran";
+  EXPECT_EQ(queuedBefore.result(), std::optional<int>(7));
+  AsyncGet<bool> after(activeObject->callOnActiveObject([] { return true; }));
+  ASSERT_TRUE(after.finishWithin());
+  EXPECT_EQ(after.result(), std::optional<bool>(true));
+}
+
+// Memory runs out on the active object's thread right after an item threw (the exception itself
+// is not allocated with operator new, so the fault falls on what the thread does next, on its way
+// to the error handler): the process lives on, the handler still hears of the exception, and the
+// next item runs.
+TEST(ReferenceActiveObject, RunsOnWhenMemoryRunsOutWhileReportingAnItemsException) {
+  auto activeObject = ReferenceActiveObject::create("out of memory");
+  std::atomic<int> reported{0};
+  const std::array<const void*, 4> tooBigToStoreInline{};
+  activeObject->setErrorHandler([&reported, tooBigToStoreInline](std::exception_ptr) {
+    reported.fetch_add(tooBigToStoreInline[0] == nullptr ? 1 : 0);
+  });
+  std::optional<FailAllocation> fail;  // made and ended on the active object's thread
+  constexpr int kFaults = 3;
+  for (std::size_t nth = 1; nth <= kFaults; ++nth) {
+    EXPECT_TRUE(activeObject->postFunction([&fail, nth] {
+      fail.emplace(nth);
+      throw 42;
+    }));
+    AsyncGet<bool> next(activeObject->callOnActiveObject([&fail] {
+      fail.reset();
+      return true;
+    }));
+    ASSERT_TRUE(next.finishWithin()) << "fault " << nth;
+    EXPECT_EQ(next.result(), std::optional<bool>(true)) << "fault " << nth;
+  }
+  EXPECT_EQ(reported.load(), kFaults);
 }
 
 }  // namespace
