@@ -80,11 +80,15 @@ class EventLoopActiveObject final : public qel::iface::ao::IActiveObject {
   void shutdown() override { loop_.quit(); }  // queued tasks still run, then run() returns
 
   void postAction(std::shared_ptr<qel::iface::ao::IAction> action) override {
+    // Nothing may leave the loop's task, whatever its type: a waiting caller has the exception
+    // already, and a notification has nobody to tell.
     bool posted = loop_.post([action = std::move(action)] {
       try {
         action->execute();
-      } catch (const std::exception& e) {  // the waiting caller has the exception already
+      } catch (const std::exception& e) {
         std::cerr << "a posted call threw: " << e.what() << '\n';
+      } catch (...) {
+        std::cerr << "a posted call threw an exception of another type\n";
       }
     });
     if (!posted) throw std::runtime_error("the host's event loop has quit");
