@@ -41,23 +41,27 @@ inline void relaxCpu() {
 // this library is linked by its host, not opened later with dlopen.
 thread_local const void* currentCore __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// The default error handler: a line on stderr naming the active object (`name` outlives it).
+ReferenceActiveObject::ErrorHandler printingHandler(const std::string& name) {
+  return [&name](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::cerr << "[" << name << "] an item threw: " << e.what() << '\n';
+    } catch (...) {
+      std::cerr << "[" << name << "] an item threw an unknown exception\n";
+    }
+  };
+}
+
 }  // namespace
 
 // The state shared between the handle and the thread, so the thread can finish on its own when
 // the handle goes away on that very thread.
 class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
  public:
-  explicit Core(std::string name) : name(std::move(name)) {
-    handler = std::make_shared<const ErrorHandler>([this](std::exception_ptr error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        std::cerr << "[" << this->name << "] an item threw: " << e.what() << '\n';
-      } catch (...) {
-        std::cerr << "[" << this->name << "] an item threw an unknown exception\n";
-      }
-    });
-  }
+  explicit Core(std::string name)
+      : name(std::move(name)), handler(std::make_shared<const ErrorHandler>(printingHandler(this->name))) {}
 
   // Queues an item; false when the active object no longer accepts work.
   bool push(Item&& item) {

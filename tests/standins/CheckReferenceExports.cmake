@@ -2,7 +2,7 @@
 #
 # Fails unless the reference active object's library exports the whole public API of
 # ReferenceActiveObject (members, type_info, vtable) and, of the project's own names, nothing else
-# but the type information of the interface it implements. The standard library's templates it
+# but what the interface it implements shows anyway. The standard library's templates it
 # instantiates are left alone.
 cmake_minimum_required(VERSION 3.25)
 
@@ -41,9 +41,10 @@ set(public
     "${class}::name"
     "vtable for ${class}"
     "typeinfo for ${class}")
-# Besides the class's own: the type information of the interface it implements.
-set(alsoAllowed "typeinfo for qel::iface::ao::IActiveObject" "typeinfo name for qel::iface::ao::IActiveObject"
-                "typeinfo name for ${class}")
+# Besides the class's own: what the interface it implements shows to every library (its type
+# information, and in a build without inlining its inline members).
+set(alsoAllowed "typeinfo name for ${class}" "qel::iface::ao::IActiveObject::" "vtable for qel::iface::ao::IActiveObject"
+                "typeinfo for qel::iface::ao::IActiveObject" "typeinfo name for qel::iface::ao::IActiveObject")
 
 set(problems "")
 set(names "")
