@@ -4,7 +4,9 @@
 // release, and prints the figures at the end.
 //
 // Runs for QEL_STRESS_SECONDS seconds (default 2) and at most a bounded number of operations per
-// thread. A run that does not wind down within a generous bound aborts instead of hanging.
+// thread; every budget (calls, notifications, records churned, cells shut down) grows with the
+// duration, so a longer run covers more of each. A run that does not wind down within a generous
+// bound aborts instead of hanging.
 
 #include <gtest/gtest.h>
 
@@ -532,6 +534,7 @@ struct Figures {
   std::atomic<std::uint64_t> refusedPosts{0};
   std::atomic<std::uint64_t> refusedNotifications{0};
   std::atomic<std::uint64_t> cellsMade{0};
+  std::atomic<std::uint64_t> activeObjectsShutDown{0};
   std::atomic<std::uint64_t> shutdownsWithQueuedWork{0};
   std::atomic<std::uint64_t> queuedAtShutdown{0};
   std::atomic<std::uint64_t> recordsMadeAndDropped{0};
@@ -700,10 +703,14 @@ class StressRun {
  public:
   explicit StressRun(double seconds)
       : deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))),
-        cap_(static_cast<std::uint64_t>(20000 * seconds)) {}
+        cap_(static_cast<std::uint64_t>(20000 * seconds)),
+        cellBudget_(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(500 * seconds))) {}
 
   bool stopping() const { return stop_.load(std::memory_order_relaxed) || Clock::now() >= deadline_; }
+  // The most operations one caller or notifier makes (a churner makes a quarter of it).
   std::uint64_t cap() const { return cap_; }
+  // The most cells the keeper makes and shuts down.
+  std::uint64_t cellBudget() const { return cellBudget_; }
 
   // The cell a worker uses next: the long-lived one, or the churning one when there is one.
   std::shared_ptr<Cell> pick(std::mt19937& rng) {
@@ -756,6 +763,7 @@ class StressRun {
  private:
   const Clock::time_point deadline_;
   const std::uint64_t cap_;
+  const std::uint64_t cellBudget_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable finished_;
@@ -912,7 +920,7 @@ void churner(StressRun& run, unsigned seed) {
 // the workers go on calling.
 void cellKeeper(StressRun& run, unsigned seed) {
   std::mt19937 rng(seed);
-  for (std::uint64_t generation = 1; generation <= 400 && !run.stopping(); ++generation) {
+  for (std::uint64_t generation = 1; generation <= run.cellBudget() && !run.stopping(); ++generation) {
     const std::string name = "cell " + std::to_string(generation);
     Tracked& stubSide = registry.make(name + " stub");
     Tracked& proxySide = generation % 3 == 0 ? stubSide : registry.make(name + " proxy");
@@ -947,6 +955,7 @@ void cellKeeper(StressRun& run, unsigned seed) {
       proxySide.ao->shutdown();
       stubSide.ao->shutdown();
     }
+    figures.activeObjectsShutDown.fetch_add(&proxySide != &stubSide ? 2 : 1, std::memory_order_relaxed);
     // Workers may still call on the dead cell for a moment (and get refusals); then it goes.
     const std::uint64_t after = cell->calls.load() + 20;
     while (cell->calls.load() < after && !run.stopping()) std::this_thread::yield();
@@ -960,11 +969,15 @@ TEST(Stress, CallsNotificationsAndReleasesSurviveLoadAndShutdown) {
   Tracked& steadyStub = registry.make("steady stub");
   Tracked& steadyProxy = registry.make("steady proxy");
   const auto started = Clock::now();
+  std::uint64_t cellBudget = 0;
+  std::uint64_t recordBudget = 0;
   {
     StressRun run(seconds);
+    cellBudget = run.cellBudget();
     run.setSteady(makeCell(1, steadyStub, steadyProxy));
     unsigned seed = 20261223;
     const int callers = 6, notifiers = 2, churners = 2;
+    recordBudget = churners * (run.cap() / 4);
     for (int i = 0; i < callers; ++i) run.spawn([&run, s = seed++] { caller(run, s); });
     for (int i = 0; i < notifiers; ++i) run.spawn([&run, s = seed++] { notifier(run, s); });
     for (int i = 0; i < churners; ++i) run.spawn([&run, s = seed++] { churner(run, s); });
@@ -1006,9 +1019,10 @@ TEST(Stress, CallsNotificationsAndReleasesSurviveLoadAndShutdown) {
       "  on the destroying thread after shut-down   %llu\n"
       "  off their thread while it ran (a fault)    %llu\n"
       "objects still alive                          %zu\n"
-      "broker records made and dropped              %llu\n"
-      "cells made on fresh active objects           %llu\n"
-      "active objects shut down with work queued    %llu (%llu items queued)\n"
+      "broker records made and dropped              %llu (budget %llu)\n"
+      "cells made on fresh active objects           %llu (budget %llu)\n"
+      "active objects shut down during the run      %llu (%.0f per second)\n"
+      "  of them with work queued                   %llu (%llu items queued)\n"
       "items that threw on an active object         %zu (broken promise or refusal after shut-down)\n"
       "faults                                       %zu\n"
       "--------------------------------------------------------------------------------------\n",
@@ -1022,7 +1036,10 @@ TEST(Stress, CallsNotificationsAndReleasesSurviveLoadAndShutdown) {
       static_cast<unsigned long long>(ledger.onThread()), static_cast<unsigned long long>(ledger.afterShutdown()),
       static_cast<unsigned long long>(ledger.wrongThread()), ledger.live(),
       static_cast<unsigned long long>(figures.recordsMadeAndDropped.load()),
-      static_cast<unsigned long long>(figures.cellsMade.load()),
+      static_cast<unsigned long long>(recordBudget), static_cast<unsigned long long>(figures.cellsMade.load()),
+      static_cast<unsigned long long>(cellBudget),
+      static_cast<unsigned long long>(figures.activeObjectsShutDown.load()),
+      static_cast<double>(figures.activeObjectsShutDown.load()) / elapsed,
       static_cast<unsigned long long>(figures.shutdownsWithQueuedWork.load()),
       static_cast<unsigned long long>(figures.queuedAtShutdown.load()), aoErrors.expected.load(), faults.count());
   std::fflush(stdout);
