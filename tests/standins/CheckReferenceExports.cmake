@@ -2,7 +2,7 @@
 #
 # Fails unless the reference active object's library exports the whole public API of
 # ReferenceActiveObject (members, type_info, vtable) and, of the project's own names, nothing else
-# but what the interface it implements shows anyway. The standard library's templates it
+# but what the interfaces it uses show anyway; nothing of its private core in any case. The standard library's templates it
 # instantiates are left alone.
 cmake_minimum_required(VERSION 3.25)
 
@@ -41,10 +41,11 @@ set(public
     "${class}::name"
     "vtable for ${class}"
     "typeinfo for ${class}")
-# Besides the class's own: what the interface it implements shows to every library (its type
-# information, and in a build without inlining its inline members).
-set(alsoAllowed "typeinfo name for ${class}" "qel::iface::ao::IActiveObject::" "vtable for qel::iface::ao::IActiveObject"
-                "typeinfo for qel::iface::ao::IActiveObject" "typeinfo name for qel::iface::ao::IActiveObject")
+# Besides the class's own: what the interfaces it uses show to every library anyway: their type
+# information (a sanitizer build checks types with it), and in a build without inlining the inline
+# members of the interface it implements.
+set(alsoAllowed "typeinfo for qel::" "typeinfo name for qel::" "qel::iface::ao::IActiveObject::"
+                "vtable for qel::iface::ao::IActiveObject")
 
 set(problems "")
 set(names "")
@@ -60,6 +61,9 @@ foreach(line IN LISTS lines)
   endif()
   set(allowed FALSE)
   foreach(prefix IN LISTS public alsoAllowed)
+    if(name MATCHES "ReferenceActiveObject::Core|anonymous namespace")
+      break()  # the class's private core and the source's own helpers never are
+    endif()
     string(FIND "${name}" "${prefix}" at)
     if(at EQUAL 0)
       set(allowed TRUE)
