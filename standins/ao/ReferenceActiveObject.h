@@ -10,7 +10,21 @@
 #include <thread>
 
 #include "external/IActiveObject.h"
-#include "standins/ao/Export.h"
+
+// QEL_AO_REFERENCE_EXPORT marks what a host links against, the public API of
+// ReferenceActiveObject; QEL_AO_REFERENCE_HIDDEN keeps its private core out of the library's
+// symbol table, whatever visibility the library is built with.
+#if defined(_WIN32)
+#if defined(QEL_AO_REFERENCE_BUILDING)
+#define QEL_AO_REFERENCE_EXPORT __declspec(dllexport)
+#else
+#define QEL_AO_REFERENCE_EXPORT __declspec(dllimport)
+#endif
+#define QEL_AO_REFERENCE_HIDDEN
+#else
+#define QEL_AO_REFERENCE_EXPORT __attribute__((visibility("default")))
+#define QEL_AO_REFERENCE_HIDDEN __attribute__((visibility("hidden")))
+#endif
 
 namespace qel::iface::ao {
 
