@@ -1,3 +1,5 @@
+// This source builds the library that QEL_AO_REFERENCE_EXPORT exports from.
+#define QEL_AO_REFERENCE_BUILDING
 #include "standins/ao/ReferenceActiveObject.h"
 
 #include <atomic>

@@ -1,16 +1,6 @@
 // The reference active object: one thread and a FIFO queue.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-
-#include "external/IActiveObject.h"
-
 // QEL_AO_REFERENCE_EXPORT marks what a host links against, the public API of
 // ReferenceActiveObject; QEL_AO_REFERENCE_HIDDEN keeps its private core out of the library's
 // symbol table, whatever visibility the library is built with.
@@ -25,6 +15,16 @@
 #define QEL_AO_REFERENCE_EXPORT __attribute__((visibility("default")))
 #define QEL_AO_REFERENCE_HIDDEN __attribute__((visibility("hidden")))
 #endif
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "external/IActiveObject.h"
 
 namespace qel::iface::ao {
 
