@@ -80,8 +80,8 @@ class EventLoopActiveObject final : public qel::iface::ao::IActiveObject {
   void shutdown() override { loop_.quit(); }  // queued tasks still run, then run() returns
 
   void postAction(std::shared_ptr<qel::iface::ao::IAction> action) override {
-    // Nothing may leave the loop's task, whatever its type: a waiting caller has the exception
-    // already, and a notification has nobody to tell.
+    // What leaves execute() is a notification's exception, of any type (a waited call's goes to
+    // its caller): nobody waits for it, and nothing may leave the loop's task.
     bool posted = loop_.post([action = std::move(action)] {
       try {
         action->execute();
