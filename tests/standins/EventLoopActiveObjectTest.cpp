@@ -19,8 +19,8 @@ using qel::testing::BoundedThread;
 TEST(EventLoopActiveObject, AnExceptionOfAnyTypeLeavingAnActionStaysInTheLoop) {
   host::EventLoop loop;
   auto activeObject = std::make_shared<host::EventLoopActiveObject>(loop);
-  activeObject->callOnActiveObject([] { throw std::runtime_error("a standard exception"); });
-  activeObject->callOnActiveObject([] { throw 42; });
+  qel::iface::ao::postOnActiveObject(*activeObject, [] { throw std::runtime_error("a standard exception"); });
+  qel::iface::ao::postOnActiveObject(*activeObject, [] { throw 42; });
   std::atomic<bool> ranAfter{false};
   EXPECT_TRUE(activeObject->postFunction([&ranAfter] { ranAfter = true; }));
   activeObject->shutdown();  // queued tasks still run, then run() returns
