@@ -27,7 +27,7 @@ namespace {
 using proglibs::ipc2::ConnectionHandler;
 using proglibs::ipc2::IProxy;
 using MakeProxy = std::shared_ptr<IProxy> (InterfaceBroker::*)(int, std::shared_ptr<ConnectionHandler>,
-                                                                 std::shared_ptr<InterfaceBrokers>);
+                                                               std::shared_ptr<InterfaceBrokers>);
 
 std::mutex factoryMutex;
 testing::ProxyFactory proxyFactory;  // guarded by factoryMutex
@@ -75,12 +75,12 @@ void testing::setProxyFactoryForTesting(ProxyFactory factory) {
 }
 
 // One definition per operation: the factory's proxy, else the binding library's.
-#define QEL_TESTING_MAKE_PROXY(Operation, interfaceName)                                                       \
-  std::shared_ptr<IProxy> InterfaceBroker::Operation(int id, std::shared_ptr<ConnectionHandler> connection,      \
-                                                     std::shared_ptr<InterfaceBrokers> brokers) {                \
-    if (testing::ProxyFactory factory = currentFactory()) return factory(interfaceName, id);                     \
-    static const MakeProxy platform = platformOperation(callerSymbol(), #Operation);                            \
-    return (this->*platform)(id, std::move(connection), std::move(brokers));                                     \
+#define QEL_TESTING_MAKE_PROXY(Operation, interfaceName)                                                    \
+  std::shared_ptr<IProxy> InterfaceBroker::Operation(int id, std::shared_ptr<ConnectionHandler> connection, \
+                                                     std::shared_ptr<InterfaceBrokers> brokers) {           \
+    if (testing::ProxyFactory factory = currentFactory()) return factory(interfaceName, id);                \
+    static const MakeProxy platform = platformOperation(callerSymbol(), #Operation);                        \
+    return (this->*platform)(id, std::move(connection), std::move(brokers));                                \
   }
 
 QEL_TESTING_MAKE_PROXY(makeFilemanagerProxy, "IFilemanager")
