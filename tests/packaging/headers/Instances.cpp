@@ -6,9 +6,9 @@
 
 #include "AllHeaders.h"
 
-static_assert(QEL_FILEMANAGERI_AO_VERSION ==
-                  QEL_FILEMANAGERI_AO_VERSION_MAJOR * 10000 + QEL_FILEMANAGERI_AO_VERSION_MINOR * 100 +
-                      QEL_FILEMANAGERI_AO_VERSION_PATCH,
+static_assert(QEL_FILEMANAGERI_AO_VERSION == QEL_FILEMANAGERI_AO_VERSION_MAJOR * 10000 +
+                                                 QEL_FILEMANAGERI_AO_VERSION_MINOR * 100 +
+                                                 QEL_FILEMANAGERI_AO_VERSION_PATCH,
               "the version macros disagree");
 
 namespace threading = qel::proglibs::threading;
