@@ -8,7 +8,7 @@
 # project of its own, with strict warnings as errors.
 cmake_minimum_required(VERSION 3.21)
 
-foreach(variable README BUILD_DIR WORK_DIR LIBDIR GENERATOR CXX_COMPILER)
+foreach(variable README BUILD_DIR WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
   if(NOT ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -23,6 +23,7 @@ function(run step)
 endfunction()
 
 file(READ "${README}" readme)
+set(strictWarnings -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Werror)
 
 # readme_block(<variable> <section heading> <language> <text the block holds>): the first fenced
 # block of <language> in the section that holds the text.
@@ -83,6 +84,56 @@ file(WRITE "${cmakeHost}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.21)\n
 run("configure the host with the README's CMake recipe" "${CMAKE_COMMAND}" -S "${cmakeHost}" -B "${cmakeHost}/build"
     -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Werror")
+    "-DCMAKE_CXX_FLAGS=${strictWarnings}")
 run("build the host" "${CMAKE_COMMAND}" --build "${cmakeHost}/build")
 run("run the host" "${cmakeHost}/build/my_host")
+
+# Every other C++ block, with the context the README gives it.
+set(fence "```cpp\n")
+set(rest "${readme}")
+set(fragments 0)
+while(TRUE)
+  string(FIND "${rest}" "${fence}" start)
+  if(start EQUAL -1)
+    break()
+  endif()
+  string(SUBSTRING "${rest}" 0 ${start} before)
+  math(EXPR start "${start} + 7")
+  string(SUBSTRING "${rest}" ${start} -1 rest)
+  string(FIND "${rest}" "```" stop)
+  string(SUBSTRING "${rest}" 0 ${stop} block)
+  math(EXPR stop "${stop} + 3")
+  string(SUBSTRING "${rest}" ${stop} -1 rest)
+  if(block MATCHES "int main\\(")
+    continue()
+  endif()
+  # The context: the last "<!-- snippet context" comment before the block, with nothing but
+  # blank lines between its end and the block; the end: such a comment right after the block.
+  set(context "")
+  string(FIND "${before}" "<!-- snippet context\n" at REVERSE)
+  if(NOT at EQUAL -1)
+    math(EXPR at "${at} + 21")
+    string(SUBSTRING "${before}" ${at} -1 comment)
+    string(FIND "${comment}" "-->" close)
+    string(SUBSTRING "${comment}" 0 ${close} text)
+    math(EXPR close "${close} + 3")
+    string(SUBSTRING "${comment}" ${close} -1 between)
+    if(between MATCHES "^\n*$")
+      set(context "${text}")
+    endif()
+  endif()
+  set(end "")
+  if(rest MATCHES "^\n+<!-- snippet end\n")
+    string(FIND "${rest}" "<!-- snippet end\n" at)
+    math(EXPR at "${at} + 17")
+    string(SUBSTRING "${rest}" ${at} -1 comment)
+    string(FIND "${comment}" "-->" close)
+    string(SUBSTRING "${comment}" 0 ${close} end)
+  endif()
+  math(EXPR fragments "${fragments} + 1")
+  set(source "${WORK_DIR}/fragments/fragment${fragments}.cpp")
+  file(WRITE "${source}" "${context}#line 1 \"README.md fragment ${fragments}\"\n${block}${end}")
+  run("compile the README's fragment ${fragments}" "${CXX_COMPILER}" -std=c++17 -fsyntax-only ${strictWarnings}
+      "-I${prefix}/${INCLUDEDIR}" "${source}")
+endwhile()
+message(STATUS "the README's host and its ${fragments} fragments compile")
