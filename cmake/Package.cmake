@@ -5,9 +5,9 @@
 # the CMake package <package> in <libdir>/cmake/<package>/: <package>Config.cmake, which finds
 # the DEPENDENCIES packages first, and a version file compatible within one major version.
 #
-# Optional components: `find_package(<package> COMPONENTS <c>...)` finds component <c> when
-# <package>-<c>.cmake lies beside the config file; that file finds what the component needs and
-# includes the component's targets. A package gets one by installing the file there.
+# Optional components: `find_package(<package> COMPONENTS <c>...)` loads
+# <package>Components.cmake from beside the config file, when the package installs one; it finds
+# what each component asked for needs, includes its targets and sets <package>_<c>_FOUND.
 include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/PkgConfig.cmake)
