@@ -32,7 +32,7 @@ namespace qel::iface::ao {
 // time (50 µs by default, see setSpinBeforeSleep) without a lock or a system call, then sleeps
 // on a condition variable; a post wakes it with a system call only when it sleeps. An idle
 // active object therefore sleeps and uses no processor time.
-class QEL_INTERFACE ReferenceActiveObject final : public IActiveObject {
+class ReferenceActiveObject final : public IActiveObject {
  public:
   using ErrorHandler = std::function<void(std::exception_ptr)>;
 
