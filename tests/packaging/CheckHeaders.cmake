@@ -1,9 +1,10 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DINCLUDEDIR=... -DGENERATOR=... "-DCOMPILERS=g++;clang++"
-#       -DHEADERS_SOURCE_DIR=... -P CheckHeaders.cmake
+#       -DHEADERS_SOURCE_DIR=... [-DEXCLUDE=<regex>] -P CheckHeaders.cmake
 #
 # Installs the build in BUILD_DIR into WORK_DIR/prefix and compiles the installed headers with
 # each compiler (the project in headers/): each header alone and all together with instances of
-# the templates, at C++17 and C++20, with -I and the strict warnings as errors.
+# the templates, at C++17 and C++20, with -I and the strict warnings as errors. Headers that match
+# EXCLUDE (paths below the include directory) are left out.
 cmake_minimum_required(VERSION 3.21)
 
 foreach(variable BUILD_DIR WORK_DIR INCLUDEDIR GENERATOR COMPILERS HEADERS_SOURCE_DIR)
@@ -27,7 +28,8 @@ foreach(compiler IN LISTS COMPILERS)
   get_filename_component(name "${compiler}" NAME)
   set(build "${WORK_DIR}/${name}")
   run("configure the header check with ${compiler}" "${CMAKE_COMMAND}" -S "${HEADERS_SOURCE_DIR}" -B "${build}"
-      -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${compiler}" "-DHEADER_ROOT=${prefix}/${INCLUDEDIR}")
+      -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${compiler}" "-DHEADER_ROOT=${prefix}/${INCLUDEDIR}"
+      "-DEXCLUDE=${EXCLUDE}")
   run("compile the installed headers with ${compiler} at C++17 and C++20" "${CMAKE_COMMAND}" --build "${build}"
       --parallel 2)
 endforeach()
