@@ -32,7 +32,7 @@ std::size_t useTemplates(qel::iface::ao::IActiveObject& activeObject, std::share
   auto text = activeObject.callOnActiveObject([] { return std::string("text"); });
   auto same = activeObject.callOnActiveObject([file]() mutable { return std::move(file); });
   nothing.then([] {});
-  text.then([] {}, [](std::function<void()> next) { next(); });
+  text.then([](threading::future<std::string> ready) { ready.get(); }, [](std::function<void()> next) { next(); });
   nothing.get();
   std::size_t size = text.get().size();
   if (checked.get() && same.get() != nullptr) ++size;
