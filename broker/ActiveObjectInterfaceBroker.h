@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "broker/Export.h"
-#include "external/IActiveObject.h"
-#include "external/InterfaceBroker.h"
+#include "../external/IActiveObject.h"
+#include "../external/InterfaceBroker.h"
+#include "Export.h"
 
 namespace qel::iface::filemanageri {
 

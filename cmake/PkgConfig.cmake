@@ -1,12 +1,15 @@
-# qel_install_pkg_config(<library target> DESCRIPTION <text> [REQUIRES <module>...])
+# qel_install_pkg_config(<library target> COMPONENT <component> DESCRIPTION <text> [VERSION <version>]
+#                        [REQUIRES <module>...] [CFLAGS <flag>...] [LIBS <flag>...])
 #
-# Installs <library>.pc into <libdir>/pkgconfig for hosts that build without CMake. The file
-# finds its prefix from where it lies (${pcfiledir}), so an install moved elsewhere or made with
+# Installs <library>.pc into <libdir>/pkgconfig for hosts that build without CMake. Its Cflags
+# name the include root (hosts include <qel_filemanageri_ao/...>) and the C++ standard the
+# headers need; a host that wants a later one puts its own -std after them. The file finds its
+# prefix from where it lies (${pcfiledir}), so an install moved elsewhere or made with
 # `cmake --install --prefix` still points at itself.
 include(GNUInstallDirs)
 
 function(qel_install_pkg_config target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "REQUIRES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "COMPONENT;DESCRIPTION;VERSION" "REQUIRES;CFLAGS;LIBS")
   set(pcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   foreach(kind LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
@@ -24,8 +27,14 @@ function(qel_install_pkg_config target)
   endif()
   set(QEL_PC_NAME ${target})
   set(QEL_PC_DESCRIPTION "${ARG_DESCRIPTION}")
+  set(QEL_PC_VERSION "${PROJECT_VERSION}")
+  if(ARG_VERSION)
+    set(QEL_PC_VERSION "${ARG_VERSION}")
+  endif()
   list(JOIN ARG_REQUIRES " " QEL_PC_REQUIRES)
+  list(JOIN ARG_CFLAGS " " QEL_PC_CFLAGS)
+  list(JOIN ARG_LIBS " " QEL_PC_LIBS)
   set(pcFile ${PROJECT_BINARY_DIR}/pkgconfig/${target}.pc)
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/package.pc.in ${pcFile} @ONLY)
-  install(FILES ${pcFile} DESTINATION ${pcDir})
+  install(FILES ${pcFile} DESTINATION ${pcDir} COMPONENT ${ARG_COMPONENT})
 endfunction()

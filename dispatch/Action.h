@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "external/Visibility.h"
+#include "../external/Visibility.h"
 
 namespace qel::iface {
 

@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "dispatch/Action.h"
-#include "dispatch/SharedState.h"
-#include "external/IActiveObject.h"
+#include "../external/IActiveObject.h"
+#include "Action.h"
+#include "SharedState.h"
 
 namespace qel::iface::ao::details {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "external/IpcTypes.h"
-#include "external/Visibility.h"
+#include "IpcTypes.h"
+#include "Visibility.h"
 
 namespace qel::proglibs::ipc2 {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "external/Visibility.h"
+#include "Visibility.h"
 
 namespace qel::proglibs::threading {
 template <class T>

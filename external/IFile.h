@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "external/Visibility.h"
+#include "Visibility.h"
 
 namespace qel::iface::filemanageri {
 

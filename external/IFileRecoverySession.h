@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "external/Visibility.h"
+#include "Visibility.h"
 
 namespace qel::iface::filemanageri {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "external/IFile.h"
-#include "external/Visibility.h"
+#include "IFile.h"
+#include "Visibility.h"
 
 namespace qel::iface::filemanageri {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "external/RecoveredFile.h"
-#include "external/Visibility.h"
+#include "RecoveredFile.h"
+#include "Visibility.h"
 
 namespace qel::iface::filemanageri {
 

@@ -3,14 +3,14 @@
 
 #include <memory>
 
-#include "external/ConnectionHandler.h"
-#include "external/IFile.h"
-#include "external/IFileRecoveryListener.h"
-#include "external/IFileRecoverySession.h"
-#include "external/IFilemanager.h"
-#include "external/IFilesRecoveredListener.h"
-#include "external/IpcTypes.h"
-#include "external/Visibility.h"
+#include "ConnectionHandler.h"
+#include "IFile.h"
+#include "IFileRecoveryListener.h"
+#include "IFileRecoverySession.h"
+#include "IFilemanager.h"
+#include "IFilesRecoveredListener.h"
+#include "IpcTypes.h"
+#include "Visibility.h"
 
 namespace qel::iface::filemanageri {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "external/Visibility.h"
+#include "Visibility.h"
 
 namespace qel::proglibs::ipc2 {
 

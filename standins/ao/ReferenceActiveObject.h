@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "external/IActiveObject.h"
+#include "../../external/IActiveObject.h"
 
 namespace qel::iface::ao {
 

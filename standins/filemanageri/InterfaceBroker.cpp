@@ -1,12 +1,9 @@
 // The plain binding library: loopback stubs and proxies for the five interfaces.
 #include "external/InterfaceBroker.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include "standins/filemanageri/Testing.h"
 
 namespace qel::iface::filemanageri {
 namespace {
@@ -115,9 +112,6 @@ class FilesRecoveredListenerProxy final : public Proxy<IFilesRecoveredListener> 
   }
 };
 
-std::mutex testingMutex;
-testing::ProxyFactory testingFactory;  // guarded by testingMutex
-
 template <class I>
 std::shared_ptr<IStub> makeStub(int id, const std::shared_ptr<ConnectionHandler>& connection,
                                 std::shared_ptr<I> object) {
@@ -127,13 +121,7 @@ std::shared_ptr<IStub> makeStub(int id, const std::shared_ptr<ConnectionHandler>
 }
 
 template <class P>
-std::shared_ptr<IProxy> makeProxy(const char* interfaceName, int id, std::shared_ptr<ConnectionHandler> connection) {
-  testing::ProxyFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(testingMutex);
-    factory = testingFactory;
-  }
-  if (factory) return factory(interfaceName, id);
+std::shared_ptr<IProxy> makeProxy(int id, std::shared_ptr<ConnectionHandler> connection) {
   return std::make_shared<P>(id, std::move(connection));
 }
 
@@ -145,18 +133,13 @@ std::shared_ptr<I> instanceOf(const std::shared_ptr<IStub>& stub) {
 
 }  // namespace
 
-void testing::setProxyFactoryForTesting(ProxyFactory factory) {
-  std::lock_guard<std::mutex> lock(testingMutex);
-  testingFactory = std::move(factory);
-}
-
 InterfaceBroker::InterfaceBroker() = default;
 
 InterfaceBroker::~InterfaceBroker() = default;
 
 std::shared_ptr<IProxy> InterfaceBroker::makeFilemanagerProxy(int id, std::shared_ptr<ConnectionHandler> connection,
                                                               std::shared_ptr<InterfaceBrokers>) {
-  return makeProxy<FilemanagerProxy>("IFilemanager", id, std::move(connection));
+  return makeProxy<FilemanagerProxy>(id, std::move(connection));
 }
 
 std::shared_ptr<IStub> InterfaceBroker::makeFilemanagerStub(void*, int id,
@@ -173,7 +156,7 @@ std::shared_ptr<IFilemanager> InterfaceBroker::getFilemanagerInstance(std::share
 std::shared_ptr<IProxy> InterfaceBroker::makeFileRecoveryListenerProxy(int id,
                                                                        std::shared_ptr<ConnectionHandler> connection,
                                                                        std::shared_ptr<InterfaceBrokers>) {
-  return makeProxy<FileRecoveryListenerProxy>("IFileRecoveryListener", id, std::move(connection));
+  return makeProxy<FileRecoveryListenerProxy>(id, std::move(connection));
 }
 
 std::shared_ptr<IStub> InterfaceBroker::makeFileRecoveryListenerStub(void*, int id,
@@ -190,7 +173,7 @@ std::shared_ptr<IFileRecoveryListener> InterfaceBroker::getFileRecoveryListenerI
 std::shared_ptr<IProxy> InterfaceBroker::makeFileRecoverySessionProxy(int id,
                                                                       std::shared_ptr<ConnectionHandler> connection,
                                                                       std::shared_ptr<InterfaceBrokers>) {
-  return makeProxy<FileRecoverySessionProxy>("IFileRecoverySession", id, std::move(connection));
+  return makeProxy<FileRecoverySessionProxy>(id, std::move(connection));
 }
 
 std::shared_ptr<IStub> InterfaceBroker::makeFileRecoverySessionStub(void*, int id,
@@ -207,7 +190,7 @@ std::shared_ptr<IFileRecoverySession> InterfaceBroker::getFileRecoverySessionIns
 std::shared_ptr<IProxy> InterfaceBroker::makeFilesRecoveredListenerProxy(int id,
                                                                          std::shared_ptr<ConnectionHandler> connection,
                                                                          std::shared_ptr<InterfaceBrokers>) {
-  return makeProxy<FilesRecoveredListenerProxy>("IFilesRecoveredListener", id, std::move(connection));
+  return makeProxy<FilesRecoveredListenerProxy>(id, std::move(connection));
 }
 
 std::shared_ptr<IStub> InterfaceBroker::makeFilesRecoveredListenerStub(
@@ -223,7 +206,7 @@ std::shared_ptr<IFilesRecoveredListener> InterfaceBroker::getFilesRecoveredListe
 
 std::shared_ptr<IProxy> InterfaceBroker::makeFileProxy(int id, std::shared_ptr<ConnectionHandler> connection,
                                                        std::shared_ptr<InterfaceBrokers>) {
-  return makeProxy<FileProxy>("IFile", id, std::move(connection));
+  return makeProxy<FileProxy>(id, std::move(connection));
 }
 
 std::shared_ptr<IStub> InterfaceBroker::makeFileStub(void*, int id, std::shared_ptr<ConnectionHandler> connection,

@@ -3,6 +3,9 @@
 // EventLoopActiveObject is all the adapter a host writes.
 #pragma once
 
+#include <qel_filemanageri_ao/dispatch/Action.h>
+#include <qel_filemanageri_ao/external/IActiveObject.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -15,9 +18,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include "dispatch/Action.h"
-#include "external/IActiveObject.h"
 
 namespace host {
 

@@ -2,6 +2,9 @@
 // event loops as active objects, serves a file through a stub the broker makes and calls it
 // through a proxy the broker makes. Exit code 0 when the call ran on the stub loop's thread, its
 // result came back and the file was released on that thread too.
+#include <qel_filemanageri_ao/broker/ActiveObjectInterfaceBroker.h>
+#include <qel_filemanageri_ao/external/ConnectionHandler.h>
+
 #include <atomic>
 #include <cstdint>
 #include <iostream>
@@ -9,8 +12,6 @@
 #include <thread>
 
 #include "EventLoopActiveObject.h"
-#include "broker/ActiveObjectInterfaceBroker.h"
-#include "external/ConnectionHandler.h"
 
 namespace {
 

@@ -1,0 +1,35 @@
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DINCLUDEDIR=... -DGENERATOR=... "-DCOMPILERS=g++;clang++"
+#       -DHEADERS_SOURCE_DIR=... [-DEXCLUDE=<regex>] -P CheckHeaders.cmake
+#
+# Installs the build in BUILD_DIR into WORK_DIR/prefix and compiles the installed headers with
+# each compiler (the project in headers/): each header alone and all together with instances of
+# the templates, at C++17 and C++20, with -I and the strict warnings as errors. Headers that match
+# EXCLUDE (paths below the include directory) are left out.
+cmake_minimum_required(VERSION 3.21)
+
+foreach(variable BUILD_DIR WORK_DIR INCLUDEDIR GENERATOR COMPILERS HEADERS_SOURCE_DIR)
+  if(NOT ${variable})
+    message(FATAL_ERROR "${variable} is not set")
+  endif()
+endforeach()
+
+function(run step)
+  message(STATUS "${step}")
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${step} failed (${status})")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+foreach(compiler IN LISTS COMPILERS)
+  get_filename_component(name "${compiler}" NAME)
+  set(build "${WORK_DIR}/${name}")
+  run("configure the header check with ${compiler}" "${CMAKE_COMMAND}" -S "${HEADERS_SOURCE_DIR}" -B "${build}"
+      -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${compiler}" "-DHEADER_ROOT=${prefix}/${INCLUDEDIR}"
+      "-DEXCLUDE=${EXCLUDE}")
+  run("compile the installed headers with ${compiler} at C++17 and C++20" "${CMAKE_COMMAND}" --build "${build}"
+      --parallel 2)
+endforeach()
