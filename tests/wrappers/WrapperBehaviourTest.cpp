@@ -1,14 +1,19 @@
-// What every wrapper does, whatever its interface: tested once over the five families, on the
-// stub side and on the proxy side.
+// What every wrapper does, whatever its interface: tested once over every family of the family
+// list (tests/wrappers/Families.h), on the stub side and on the proxy side, and for every
+// operation where the operation is what varies.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "standins/ao/ReferenceActiveObject.h"
@@ -45,11 +50,48 @@ bool isBrokenPromise(const std::future_error& error) {
 template <class F, class I>
 bool invokeEndsInBrokenPromise(I& wrapper) {
   try {
-    F::invoke(wrapper);
+    families::invoke<F>(wrapper);
   } catch (const std::future_error& error) {
     return isBrokenPromise(error);
   }
   return false;
+}
+
+// Results no wrapper could hand back by chance: not the fakes' defaults, nor default values.
+Arguments distinctiveResults() {
+  Arguments arguments;
+  arguments.boolResult = false;
+  arguments.textResult = patternText(300);
+  arguments.fileResult = std::make_shared<FakeFile>();
+  return arguments;
+}
+
+// What a fake and an active object had seen before one operation was called.
+struct Before {
+  Before(const FakeBase& fake, const ManualActiveObject& activeObject)
+      : calls(fake.callCount()), integers(fake.received().integers.size()), posted(activeObject.postedActions()) {}
+  Before(const FakeBase& fake, const ReferenceActiveObject&)
+      : calls(fake.callCount()), integers(fake.received().integers.size()) {}
+  std::size_t calls;
+  std::size_t integers;
+  std::size_t posted = 0;
+};
+
+// Checks that `operation` was the one call `fake` got since `before`, on its own active object,
+// with `arguments`.
+template <class I>
+void expectDelivered(const FakeBase& fake, const Operation<I>& operation, const Before& before,
+                     const Arguments& arguments) {
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), before.calls + 1) << "the wrapped object was not called exactly once";
+  EXPECT_STREQ(calls.back().operation, operation.name) << "another operation of the wrapped object was called";
+  EXPECT_TRUE(calls.back().onOwnActiveObject) << "it ran off its own active object";
+  EXPECT_FALSE(calls.back().onOtherActiveObject) << "it ran on the other active object";
+  const auto received = fake.received();
+  const std::vector<std::int64_t> integers(received.integers.begin() + static_cast<std::ptrdiff_t>(before.integers),
+                                           received.integers.end());
+  EXPECT_EQ(integers, operation.integers);
+  if (operation.check != nullptr) operation.check(received, arguments);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,45 +154,60 @@ class WrapperSideTest : public WrapperFixture<C, ManualActiveObject> {
 
 TYPED_TEST_SUITE(WrapperSideTest, AllCases, CaseNames);
 
-TYPED_TEST(WrapperSideTest, PostedCallRunsOnItsOwnActiveObjectOnly) {
+// Every operation of the interface, called from a thread of its own, is posted once to its own
+// active object and runs only when that active object runs it; a synchronous caller waits for
+// it, a notification's caller does not.
+TYPED_TEST(WrapperSideTest, EveryOperationPostedRunsOnItsOwnActiveObjectOnly) {
   using F = typename TestFixture::F;
   auto& own = *this->own();
-  {
-    BoundedThread caller([this] {
-      try {
-        F::invoke(*this->wrapper);
-      } catch (const std::future_error&) {
-        ADD_FAILURE() << "the call was dropped unrun";
+  Arguments arguments = distinctiveResults();
+  arguments.handBack(*this->fake);
+  for (const auto& operation : operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const Before before(*this->fake, own);
+    {
+      BoundedThread caller([&] {
+        try {
+          operation.call(*this->wrapper, arguments);
+        } catch (const std::future_error&) {
+          ADD_FAILURE() << "the call was dropped unrun";
+        }
+      });
+      if (!waitUntil([&] { return own.queuedItems() > 0 || caller.finished(); }) || own.queuedItems() != 1) {
+        // Run on the calling thread, or posted elsewhere (most likely to the other active object):
+        // release the caller and fail.
+        this->stubAo->discardAll();
+        this->proxyAo->discardAll();
+        FAIL() << operation.name << " was not posted to its own active object";
       }
-    });
-    if (!waitUntil([&] { return own.queuedItems() == 1; })) {
-      // Posted elsewhere, most likely to the other active object: release the caller and fail.
-      this->stubAo->discardAll();
-      this->proxyAo->discardAll();
-      FAIL() << "the call was not posted to its own active object";
+      EXPECT_EQ(own.postedActions(), before.posted + 1);
+      EXPECT_EQ(this->fake->callCount(), before.calls) << "the wrapped object ran before the active object did";
+      if (operation.notification) {
+        EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its listener";
+      } else {
+        EXPECT_FALSE(caller.finished()) << "a synchronous call returned before its action ran";
+      }
+      EXPECT_EQ(own.runAll(), 1u);
     }
-    EXPECT_EQ(own.postedActions(), 1u);
-    EXPECT_EQ(this->fake->callCount(), 0u) << "the wrapped object ran before the active object did";
-    if (F::kNotification) {
-      EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its listener";
-    } else {
-      EXPECT_FALSE(caller.finished()) << "a synchronous call returned before its action ran";
-    }
-    EXPECT_EQ(own.runAll(), 1u);
+    expectDelivered(*this->fake, operation, before, arguments);
   }
-  F::expectInvoked(*this->fake, 1);
-  this->expectEveryCallOnOwn(*this->fake);
   this->expectOtherUntouched();
 }
 
-TYPED_TEST(WrapperSideTest, DirectCallOnItsOwnThreadPostsNothing) {
+// Every operation called on its own active object's thread goes straight through: nothing posted.
+TYPED_TEST(WrapperSideTest, EveryOperationCalledOnItsOwnThreadPostsNothing) {
   using F = typename TestFixture::F;
   auto& own = *this->own();
-  ASSERT_TRUE(own.postFunction([this] { F::invoke(*this->wrapper); }));
-  EXPECT_EQ(own.runAll(), 1u) << "the direct call posted something";
-  EXPECT_EQ(own.postedActions(), 0u);
-  F::expectInvoked(*this->fake, 1);
-  this->expectEveryCallOnOwn(*this->fake);
+  Arguments arguments = distinctiveResults();
+  arguments.handBack(*this->fake);
+  for (const auto& operation : operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const Before before(*this->fake, own);
+    ASSERT_TRUE(own.postFunction([&] { operation.call(*this->wrapper, arguments); }));
+    EXPECT_EQ(own.runAll(), 1u) << "the direct call posted something";
+    EXPECT_EQ(own.postedActions(), 0u);
+    expectDelivered(*this->fake, operation, before, arguments);
+  }
   this->expectOtherUntouched();
 }
 
@@ -205,10 +262,10 @@ TYPED_TEST(WrapperSideTest, CallQueuedWhenTheWrapperGoesAwayStillRuns) {
   typename TestFixture::I& target = *this->wrapper;
   {
     std::unique_ptr<BoundedThread> caller;
-    if (F::kNotification) {
-      F::invoke(target);
+    if (families::isNotification<F>()) {
+      families::invoke<F>(target);
     } else {
-      caller = std::make_unique<BoundedThread>([&target] { F::invoke(target); });
+      caller = std::make_unique<BoundedThread>([&target] { families::invoke<F>(target); });
     }
     ASSERT_TRUE(waitUntil([&] { return own.queuedItems() == 1; }));
 
@@ -219,7 +276,7 @@ TYPED_TEST(WrapperSideTest, CallQueuedWhenTheWrapperGoesAwayStillRuns) {
     {
       const auto called = weak.lock();
       ASSERT_TRUE(called) << "the release came before the queued call";
-      F::expectInvoked(*called, 1);
+      families::expectInvoked<F>(*called, 1);
     }
     if (caller) {
       EXPECT_TRUE(caller->finishWithin());
@@ -235,7 +292,7 @@ TYPED_TEST(WrapperSideTest, DirectCallHandsTheWrappedExceptionToTheCaller) {
   std::string caught;
   ASSERT_TRUE(this->own()->postFunction([&] {
     try {
-      F::invoke(*this->wrapper);
+      families::invoke<F>(*this->wrapper);
     } catch (const FakeError& error) {
       caught = error.what();
     }
@@ -254,7 +311,7 @@ TYPED_TEST(WrapperSideTest, PostedCallExceptionReachesTheWaiterOrElseLeavesTheAc
   {
     BoundedThread caller([&] {
       try {
-        F::invoke(*this->wrapper);
+        families::invoke<F>(*this->wrapper);
         returnedNormally = true;
       } catch (const FakeError& error) {
         caught = error.what();
@@ -267,7 +324,7 @@ TYPED_TEST(WrapperSideTest, PostedCallExceptionReachesTheWaiterOrElseLeavesTheAc
       EXPECT_NO_THROW(own.runOne()) << "the waiter's exception must not leave the action too";
     }
   }
-  if (F::kNotification) {
+  if (families::isNotification<F>()) {
     EXPECT_TRUE(returnedNormally) << "a throwing listener reached the notification's caller";
     EXPECT_EQ(caught, "");
   } else {
@@ -293,7 +350,7 @@ TYPED_TEST(WrapperSideTest, CallDestroyedUnrunBreaksThePromise) {
         EXPECT_EQ(own.discardAll(), 1u);
       }
     }
-    EXPECT_EQ(broken, !F::kNotification);
+    EXPECT_EQ(broken, !families::isNotification<F>());
   }
   EXPECT_EQ(this->fake->callCount(), 0u);
 }
@@ -306,36 +363,39 @@ class WrapperThreadsTest : public WrapperFixture<C, ReferenceActiveObject> {};
 
 TYPED_TEST_SUITE(WrapperThreadsTest, AllCases, CaseNames);
 
-// A synchronous call returns once the wrapped call has returned, with its result; a notification
-// returns while the listener is still blocked, and the listener then runs once, on its thread.
+// For every operation: a synchronous call returns once the wrapped call has returned, with its
+// result; a notification returns while the listener is still blocked, and the listener then runs
+// once, on its thread.
 TYPED_TEST(WrapperThreadsTest, CallerWaitsExactlyWhenTheCallIsSynchronous) {
   using F = typename TestFixture::F;
-  auto gate = std::make_shared<Gate>();
-  this->fake->blockCallsOn(gate);
-  std::size_t finishedWhenCallerReturned = 99;
-  {
-    BoundedThread caller([&] {
-      F::invoke(*this->wrapper);
-      finishedWhenCallerReturned = this->fake->finishedCount();
-    });
-    OpenOnExit openGate(*gate);
-    ASSERT_TRUE(this->fake->waitForCalls(1));
-    if (F::kNotification) {
-      EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its blocked listener";
-    } else {
-      EXPECT_FALSE(caller.finished()) << "a synchronous call returned while the wrapped call was blocked";
+  Arguments arguments = distinctiveResults();
+  arguments.handBack(*this->fake);
+  for (const auto& operation : operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const Before before(*this->fake, *this->own());
+    auto gate = std::make_shared<Gate>();
+    this->fake->blockCallsOn(gate);
+    std::size_t finishedWhenCallerReturned = 99;
+    {
+      BoundedThread caller([&] {
+        operation.call(*this->wrapper, arguments);
+        finishedWhenCallerReturned = this->fake->finishedCount();
+      });
+      OpenOnExit openGate(*gate);
+      ASSERT_TRUE(this->fake->waitForCalls(before.calls + 1));
+      if (operation.notification) {
+        EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its blocked listener";
+      } else {
+        EXPECT_FALSE(caller.finished()) << "a synchronous call returned while the wrapped call was blocked";
+      }
+      gate->open();
+      EXPECT_TRUE(caller.finishWithin());
     }
-    gate->open();
-    EXPECT_TRUE(caller.finishWithin());
+    EXPECT_EQ(finishedWhenCallerReturned, before.calls + (operation.notification ? 0u : 1u));
+    EXPECT_TRUE(waitUntil([&] { return this->fake->finishedCount() == before.calls + 1; }));
+    EXPECT_FALSE(this->fake->gateTimedOut());
+    expectDelivered(*this->fake, operation, before, arguments);
   }
-  EXPECT_EQ(finishedWhenCallerReturned, F::kNotification ? 0u : 1u);
-  EXPECT_TRUE(waitUntil([&] { return this->fake->finishedCount() == 1; }));
-  EXPECT_FALSE(this->fake->gateTimedOut());
-  F::expectInvoked(*this->fake, 1);
-  const auto calls = this->fake->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].onOwnActiveObject);
-  EXPECT_FALSE(calls[0].onOtherActiveObject);
 }
 
 TYPED_TEST(WrapperThreadsTest, ShutDownWithTheCallQueuedBreaksThePromise) {
@@ -359,7 +419,7 @@ TYPED_TEST(WrapperThreadsTest, ShutDownWithTheCallQueuedBreaksThePromise) {
     ASSERT_TRUE(waitUntil([&] { return !own.postFunction([] {}); }));
     busy->open();
   }
-  EXPECT_EQ(broken, !F::kNotification);
+  EXPECT_EQ(broken, !families::isNotification<F>());
   EXPECT_EQ(this->fake->callCount(), 0u);
 }
 
@@ -495,10 +555,10 @@ TYPED_TEST(BrokerFamilyTest, OneActiveObjectForBothSidesServesAProxyIntoAStub) {
   auto proxy = std::dynamic_pointer_cast<typename TestFixture::I>(F::makeProxy(*both->broker, 5, connection, both));
   ASSERT_TRUE(proxy);
   {
-    BoundedThread caller([&] { F::invoke(*proxy); }, "caller through the proxy");
+    BoundedThread caller([&] { families::invoke<F>(*proxy); }, "caller through the proxy");
   }
   ASSERT_TRUE(waitUntil([&] { return fake->finishedCount() == 1; }));
-  F::expectInvoked(*fake, 1);
+  families::expectInvoked<F>(*fake, 1);
   EXPECT_TRUE(fake->calls().at(0).onOwnActiveObject);
 
   std::weak_ptr<typename TestFixture::Fake> weak = fake;
@@ -533,12 +593,12 @@ TYPED_TEST(BrokerFamilyTest, WrappersOutliveTheRecordAndTheBroker) {
 
   {
     BoundedThread caller([&] {
-      F::invoke(*proxy);
-      F::invoke(*served);
+      families::invoke<F>(*proxy);
+      families::invoke<F>(*served);
     });
   }
   ASSERT_TRUE(waitUntil([&] { return fake->finishedCount() == 2; }));
-  F::expectInvoked(*fake, 2);
+  families::expectInvoked<F>(*fake, 2);
   for (const auto& call : fake->calls()) {
     EXPECT_TRUE(call.onOwnActiveObject);
     EXPECT_FALSE(call.onOtherActiveObject);
@@ -551,6 +611,27 @@ TYPED_TEST(BrokerFamilyTest, WrappersOutliveTheRecordAndTheBroker) {
   stub.reset();
   connection.reset();
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The family list is complete: it holds every family the base broker makes stubs and proxies
+// for, and each family's traits name every operation of its interface, once.
+
+TEST(FamilyListTest, HoldsEveryFamilyOfTheBaseBroker) {
+  EXPECT_EQ(virtualFunctionCount<InterfaceBroker>(), 3 * kFamilyCount)
+      << "InterfaceBroker has three operations per family; FamilyList in tests/wrappers/Families.h lacks a family "
+         "(or holds one the broker does not have)";
+}
+
+TYPED_TEST(BrokerFamilyTest, TraitsNameEveryOperationOfTheInterface) {
+  using F = TypeParam;
+  const auto& operations = operationsOf<F>();
+  std::set<std::string> names;
+  for (const auto& operation : operations) names.insert(operation.name);
+  EXPECT_EQ(names.size(), operations.size()) << "an operation is named twice in the traits of " << F::kName;
+  EXPECT_EQ(operations.size(), virtualFunctionCount<typename F::Interface>())
+      << F::kName << " declares " << virtualFunctionCount<typename F::Interface>() << " operations; its traits in "
+      << "tests/wrappers/Families.h name " << operations.size();
 }
 
 }  // namespace
