@@ -1,6 +1,8 @@
 // What every wrapper does, whatever its interface: tested once over every family of the family
 // list (tests/wrappers/Families.h), on the stub side and on the proxy side, and for every
 // operation where the operation is what varies.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -21,6 +23,7 @@
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualActiveObject.h"
 #include "tests/wrappers/Families.h"
+#include "wrappers/detail/Wrapped.h"
 
 namespace qel::testing {
 namespace {
@@ -94,6 +97,46 @@ void expectDelivered(const FakeBase& fake, const Operation<I>& operation, const 
   if (operation.check != nullptr) operation.check(received, arguments);
 }
 
+// Calls every operation of family F through `wrapper` from a thread of its own and checks that it
+// is posted once to `own`, does not run before `own` runs it, and then delivers its arguments and
+// result, running on `own`; a synchronous caller waits for it, a notification's caller does not.
+template <class F>
+void expectEveryOperationPostedToItsOwnActiveObject(typename F::Interface& wrapper, FakeBase& fake,
+                                                    ManualActiveObject& own, ManualActiveObject& other) {
+  Arguments arguments = distinctiveResults();
+  arguments.handBack(fake);
+  for (const auto& operation : operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const Before before(fake, own);
+    {
+      BoundedThread caller([&] {
+        try {
+          operation.call(wrapper, arguments);
+        } catch (const std::future_error&) {
+          ADD_FAILURE() << "the call was dropped unrun";
+        }
+      });
+      if (!waitUntil([&] { return own.queuedItems() > 0 || caller.finished(); }) || own.queuedItems() != 1) {
+        // Run on the calling thread, or posted elsewhere (most likely to the other active object):
+        // release the caller and go on with the next operation.
+        own.discardAll();
+        other.discardAll();
+        ADD_FAILURE() << operation.name << " was not posted to its own active object";
+        continue;
+      }
+      EXPECT_EQ(own.postedActions(), before.posted + 1);
+      EXPECT_EQ(fake.callCount(), before.calls) << "the wrapped object ran before the active object did";
+      if (operation.notification) {
+        EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its listener";
+      } else {
+        EXPECT_FALSE(caller.finished()) << "a synchronous call returned before its action ran";
+      }
+      EXPECT_EQ(own.runAll(), 1u);
+    }
+    expectDelivered(fake, operation, before, arguments);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Per family and side: a wrapper made by the broker on two active objects of type AO, around a
 // fake. "own" is the active object the wrapper must run on (stub side: the stub active object;
@@ -158,39 +201,8 @@ TYPED_TEST_SUITE(WrapperSideTest, AllCases, CaseNames);
 // active object and runs only when that active object runs it; a synchronous caller waits for
 // it, a notification's caller does not.
 TYPED_TEST(WrapperSideTest, EveryOperationPostedRunsOnItsOwnActiveObjectOnly) {
-  using F = typename TestFixture::F;
-  auto& own = *this->own();
-  Arguments arguments = distinctiveResults();
-  arguments.handBack(*this->fake);
-  for (const auto& operation : operationsOf<F>()) {
-    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
-    const Before before(*this->fake, own);
-    {
-      BoundedThread caller([&] {
-        try {
-          operation.call(*this->wrapper, arguments);
-        } catch (const std::future_error&) {
-          ADD_FAILURE() << "the call was dropped unrun";
-        }
-      });
-      if (!waitUntil([&] { return own.queuedItems() > 0 || caller.finished(); }) || own.queuedItems() != 1) {
-        // Run on the calling thread, or posted elsewhere (most likely to the other active object):
-        // release the caller and fail.
-        this->stubAo->discardAll();
-        this->proxyAo->discardAll();
-        FAIL() << operation.name << " was not posted to its own active object";
-      }
-      EXPECT_EQ(own.postedActions(), before.posted + 1);
-      EXPECT_EQ(this->fake->callCount(), before.calls) << "the wrapped object ran before the active object did";
-      if (operation.notification) {
-        EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its listener";
-      } else {
-        EXPECT_FALSE(caller.finished()) << "a synchronous call returned before its action ran";
-      }
-      EXPECT_EQ(own.runAll(), 1u);
-    }
-    expectDelivered(*this->fake, operation, before, arguments);
-  }
+  expectEveryOperationPostedToItsOwnActiveObject<typename TestFixture::F>(*this->wrapper, *this->fake, *this->own(),
+                                                                          *this->other());
   this->expectOtherUntouched();
 }
 
@@ -632,6 +644,40 @@ TYPED_TEST(BrokerFamilyTest, TraitsNameEveryOperationOfTheInterface) {
   EXPECT_EQ(operations.size(), virtualFunctionCount<typename F::Interface>())
       << F::kName << " declares " << virtualFunctionCount<typename F::Interface>() << " operations; its traits in "
       << "tests/wrappers/Families.h name " << operations.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The per-operation check catches an operation that skips its active object: here a wrapper
+// written by hand whose second operation calls the wrapped object directly.
+
+class BypassingFile final : public iface::filemanageri::detail::WrappedBase<IFile> {
+ public:
+  using WrappedBase::WrappedBase;
+  bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
+    return call<&IFile::checkNumberAndValue>(number, value);
+  }
+  void applyNumberToFile(std::int32_t number) override { getInner()->applyNumberToFile(number); }
+};
+
+TEST(EveryOperationCheckTest, FailsForAnOperationThatSkipsItsActiveObject) {
+  const auto own = std::make_shared<ManualActiveObject>();
+  const auto other = std::make_shared<ManualActiveObject>();
+  const auto fake = std::make_shared<FakeFile>();
+  fake->watch(own, other);
+  BypassingFile wrapper(fake, own, other);
+
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    expectEveryOperationPostedToItsOwnActiveObject<FileFamily>(wrapper, *fake, *own, *other);
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < failures.size(); ++i) messages.emplace_back(failures.GetTestPartResult(i).message());
+  EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("applyNumberToFile was not posted to its own "
+                                                                 "active object")));
+  EXPECT_THAT(messages, ::testing::Each(::testing::HasSubstr("IFile::applyNumberToFile")))
+      << "the operation that goes through its active object failed the check too";
 }
 
 }  // namespace
