@@ -96,6 +96,10 @@ struct Arguments {
   }
 };
 
+// Whether an operation is a notification (its caller returns once it is posted) or synchronous.
+inline constexpr bool kNotification = true;
+inline constexpr bool kSynchronous = false;
+
 // Which arguments of an operation a posted call copies (strings, vectors and lists).
 enum Copies : unsigned { kCopiesNothing = 0, kCopiesText = 1, kCopiesNumbers = 2, kCopiesFiles = 4 };
 
@@ -103,7 +107,7 @@ enum Copies : unsigned { kCopiesNothing = 0, kCopiesText = 1, kCopiesNumbers = 2
 template <class I>
 struct Operation {
   const char* name;   // as the fake logs it
-  bool notification;  // returns once posted; otherwise the caller waits for the result
+  bool notification;  // kNotification or kSynchronous
   unsigned copies;    // a set of Copies
   // Makes the call with the caller's `arguments` and checks its result against theirs.
   void (*call)(I& target, Arguments& arguments);
@@ -174,13 +178,13 @@ struct FileFamily {
   static std::vector<Operation<Interface>> operations() {
     return {
         {"checkNumberAndValue",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& file, Arguments& a) { EXPECT_EQ(file.checkNumberAndValue(-7, kBig64), a.boolResult); },
          {-7, kBig64},
          nullptr},
         {"applyNumberToFile",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& file, Arguments&) { file.applyNumberToFile(-1); },
          {-1},
@@ -195,19 +199,19 @@ struct FilemanagerFamily {
   static std::vector<Operation<Interface>> operations() {
     return {
         {"applyText",
-         false,
+         kSynchronous,
          kCopiesText,
          [](Interface& manager, Arguments& a) { manager.applyText(a.text); },
          {},
          receivedText},
         {"getFileByNumber",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& manager, Arguments& a) { EXPECT_EQ(manager.getFileByNumber(7), a.fileResult); },
          {7},
          nullptr},
         {"getFileByNumberAndValue",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& manager, Arguments& a) {
            EXPECT_EQ(manager.getFileByNumberAndValue(kMax32, kMin64), a.fileResult);
@@ -215,7 +219,7 @@ struct FilemanagerFamily {
          {kMax32, kMin64},
          nullptr},
         {"getFileByNumberTextAndValue",
-         false,
+         kSynchronous,
          kCopiesText,
          [](Interface& manager, Arguments& a) {
            EXPECT_EQ(manager.getFileByNumberTextAndValue(-5, a.text, kBig64), a.fileResult);
@@ -223,7 +227,7 @@ struct FilemanagerFamily {
          {-5, kBig64},
          receivedText},
         {"getTextByNumberTextAndNumber",
-         false,
+         kSynchronous,
          kCopiesText,
          [](Interface& manager, Arguments& a) {
            EXPECT_EQ(manager.getTextByNumberTextAndNumber(3, a.text, 4), a.textResult);
@@ -231,31 +235,31 @@ struct FilemanagerFamily {
          {3, 4},
          receivedText},
         {"applyNumber",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& manager, Arguments&) { manager.applyNumber(kMin32); },
          {kMin32},
          nullptr},
         {"applyOtherNumber",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& manager, Arguments&) { manager.applyOtherNumber(kMax32); },
          {kMax32},
          nullptr},
         {"applyNumbers",
-         false,
+         kSynchronous,
          kCopiesNumbers,
          [](Interface& manager, Arguments& a) { manager.applyNumbers(a.numbers); },
          {},
          receivedNumbers},
         {"getText",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& manager, Arguments& a) { EXPECT_EQ(manager.getText(), a.textResult); },
          {},
          nullptr},
         {"applyObject",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& manager, Arguments& a) { manager.applyObject(a.object); },
          {},
@@ -270,13 +274,13 @@ struct FileRecoverySessionFamily {
   static std::vector<Operation<Interface>> operations() {
     return {
         {"checkNumber",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& session, Arguments& a) { EXPECT_EQ(session.checkNumber(42), a.boolResult); },
          {42},
          nullptr},
         {"applyNumberAndObject",
-         false,
+         kSynchronous,
          kCopiesNothing,
          [](Interface& session, Arguments& a) { session.applyNumberAndObject(77, a.object); },
          {77},
@@ -291,7 +295,7 @@ struct FileRecoveryListenerFamily {
   static std::vector<Operation<Interface>> operations() {
     return {
         {"notifyObject",
-         true,
+         kNotification,
          kCopiesNothing,
          [](Interface& listener, Arguments& a) { listener.notifyObject(a.object); },
          {},
@@ -306,7 +310,7 @@ struct FilesRecoveredListenerFamily {
   static std::vector<Operation<Interface>> operations() {
     return {
         {"notifyRecoveredFiles",
-         true,
+         kNotification,
          kCopiesFiles,
          [](Interface& listener, Arguments& a) { listener.notifyRecoveredFiles(a.files, true, false); },
          {1, 0},
