@@ -1,4 +1,4 @@
-// One stub-side wrapper of each of the five interfaces, each around its own fake, all made by one
+// One stub-side wrapper of each interface, each around its own fake, all made by one
 // broker whose stub active object is a deterministic one of type AO (a ManualActiveObject); and
 // the two ways of calling them: posted from a thread of its own while the test turns the crank,
 // or directly on the active object's thread.
