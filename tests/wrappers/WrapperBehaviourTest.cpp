@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
+#include "dispatch/CallOnActiveObject.h"
 #include "standins/ao/ReferenceActiveObject.h"
 #include "standins/filemanageri/Testing.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualActiveObject.h"
 #include "tests/wrappers/Families.h"
-#include "wrappers/detail/Wrapped.h"
 
 namespace qel::testing {
 namespace {
@@ -648,15 +648,22 @@ TYPED_TEST(BrokerFamilyTest, TraitsNameEveryOperationOfTheInterface) {
 
 // ---------------------------------------------------------------------------------------------
 // The per-operation check catches an operation that skips its active object: here a wrapper
-// written by hand whose second operation calls the wrapped object directly.
+// written by hand whose first operation runs on its active object and whose second calls the
+// wrapped object directly.
 
-class BypassingFile final : public iface::filemanageri::detail::WrappedBase<IFile> {
+class BypassingFile final : public IFile {
  public:
-  using WrappedBase::WrappedBase;
+  BypassingFile(std::shared_ptr<IFile> inner, std::shared_ptr<IActiveObject> activeObject)
+      : inner_(std::move(inner)), activeObject_(std::move(activeObject)) {}
   bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
-    return call<&IFile::checkNumberAndValue>(number, value);
+    if (activeObject_->isCurrentThread()) return inner_->checkNumberAndValue(number, value);
+    return activeObject_->callOnActiveObject([&] { return inner_->checkNumberAndValue(number, value); }).get();
   }
-  void applyNumberToFile(std::int32_t number) override { getInner()->applyNumberToFile(number); }
+  void applyNumberToFile(std::int32_t number) override { inner_->applyNumberToFile(number); }
+
+ private:
+  std::shared_ptr<IFile> inner_;
+  std::shared_ptr<IActiveObject> activeObject_;
 };
 
 TEST(EveryOperationCheckTest, FailsForAnOperationThatSkipsItsActiveObject) {
@@ -664,7 +671,7 @@ TEST(EveryOperationCheckTest, FailsForAnOperationThatSkipsItsActiveObject) {
   const auto other = std::make_shared<ManualActiveObject>();
   const auto fake = std::make_shared<FakeFile>();
   fake->watch(own, other);
-  BypassingFile wrapper(fake, own, other);
+  BypassingFile wrapper(fake, own);
 
   ::testing::TestPartResultArray failures;
   {
