@@ -1,10 +1,11 @@
 // The interface families as every family-wide test sees them: one traits struct per family, naming
-// every operation of its interface, and the one list of families (FamilyList) that the wrapper,
-// argument, allocation, fault-injection, misuse and stress tests all draw from. A family added to
-// FamilyList is covered by all of them, on both sides (stub and proxy) and both paths (posted and
-// direct).
+// every operation of its interface, and the one list of families (FamilyList) that the
+// wrapper-behaviour, allocation, fault-injection, misuse and stress tests all draw from. A family
+// added to FamilyList is covered by all of them, on both sides (stub and proxy) and both paths
+// (posted and direct).
 //
-// A family gives (QEL_FAMILY_BROKER_OPERATIONS writes the first three from the interface's stem):
+// A family derives from FamilyBase<itself> and gives (QEL_FAMILY_BROKER_OPERATIONS writes the
+// first two from the interface's stem):
 // - its interface, its recording fake (tests/support/Fakes.h) and its name;
 // - the broker's three operations, checked at compile time to be overridden by
 //   ActiveObjectInterfaceBroker, and the base broker's get-instance (which, for a stub of this
@@ -97,7 +98,7 @@ struct Arguments {
 };
 
 // Whether an operation is a notification (its caller returns once it is posted) or synchronous.
-inline constexpr bool kNotification = true;
+inline constexpr bool kNotifying = true;
 inline constexpr bool kSynchronous = false;
 
 // Which arguments of an operation a posted call copies (strings, vectors and lists).
@@ -107,7 +108,7 @@ enum Copies : unsigned { kCopiesNothing = 0, kCopiesText = 1, kCopiesNumbers = 2
 template <class I>
 struct Operation {
   const char* name;   // as the fake logs it
-  bool notification;  // kNotification or kSynchronous
+  bool notification;  // kNotifying or kSynchronous
   unsigned copies;    // a set of Copies
   // Makes the call with the caller's `arguments` and checks its result against theirs.
   void (*call)(I& target, Arguments& arguments);
@@ -131,6 +132,59 @@ inline void receivedObject(const FakeBase::Received& received, const Arguments& 
   ASSERT_FALSE(received.objects.empty());
   EXPECT_EQ(received.objects.back(), arguments.object.get());
 }
+
+template <class F>
+using OperationOf = Operation<typename F::Interface>;
+
+// Family F's operations, made once.
+template <class F>
+const std::vector<OperationOf<F>>& operationsOf() {
+  static const std::vector<OperationOf<F>> operations = F::operations();
+  return operations;
+}
+
+// The arguments and results of calls that use the defaults, one record for the whole test binary,
+// so that a check sees the very object the call was given.
+inline const Arguments& defaultArguments() {
+  static const Arguments arguments;
+  return arguments;
+}
+
+// Family F's representative call: its first operation.
+template <class F>
+const OperationOf<F>& representative() {
+  return operationsOf<F>().front();
+}
+
+// Checks that `fake` got `times` calls of `operation` and nothing else, each with the default
+// arguments.
+template <class I>
+void expectOnly(const FakeBase& fake, const Operation<I>& operation, std::size_t times) {
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), times);
+  for (const auto& call : calls) EXPECT_STREQ(call.operation, operation.name);
+  const auto received = fake.received();
+  std::vector<std::int64_t> integers;
+  for (std::size_t i = 0; i < times; ++i)
+    integers.insert(integers.end(), operation.integers.begin(), operation.integers.end());
+  EXPECT_EQ(received.integers, integers);
+  if (times > 0 && operation.check != nullptr) operation.check(received, defaultArguments());
+}
+
+// What the traits of every family F have besides their own (F derives from FamilyBase<F>): the
+// representative call made with the default arguments, the check of what it delivered, and
+// whether it is a notification.
+template <class F>
+struct FamilyBase {
+  static inline const bool kNotification = representative<F>().notification;
+
+  template <class I>
+  static void invoke(I& target) {
+    Arguments arguments = defaultArguments();
+    representative<F>().call(target, arguments);
+  }
+  static void expectInvoked(const FakeBase& fake, std::size_t times) { expectOnly(fake, representative<F>(), times); }
+};
 
 namespace detail {
 template <class Member>
@@ -172,7 +226,7 @@ inline constexpr bool kOverridden = std::is_same_v<typename ClassOf<Member>::typ
     return broker.InterfaceBroker::get##Stem##Instance(std::move(stub));                                       \
   }
 
-struct FileFamily {
+struct FileFamily : FamilyBase<FileFamily> {
   QEL_FAMILY_BROKER_OPERATIONS(File)
 
   static std::vector<Operation<Interface>> operations() {
@@ -193,7 +247,7 @@ struct FileFamily {
   }
 };
 
-struct FilemanagerFamily {
+struct FilemanagerFamily : FamilyBase<FilemanagerFamily> {
   QEL_FAMILY_BROKER_OPERATIONS(Filemanager)
 
   static std::vector<Operation<Interface>> operations() {
@@ -268,7 +322,7 @@ struct FilemanagerFamily {
   }
 };
 
-struct FileRecoverySessionFamily {
+struct FileRecoverySessionFamily : FamilyBase<FileRecoverySessionFamily> {
   QEL_FAMILY_BROKER_OPERATIONS(FileRecoverySession)
 
   static std::vector<Operation<Interface>> operations() {
@@ -289,13 +343,13 @@ struct FileRecoverySessionFamily {
   }
 };
 
-struct FileRecoveryListenerFamily {
+struct FileRecoveryListenerFamily : FamilyBase<FileRecoveryListenerFamily> {
   QEL_FAMILY_BROKER_OPERATIONS(FileRecoveryListener)
 
   static std::vector<Operation<Interface>> operations() {
     return {
         {"notifyObject",
-         kNotification,
+         kNotifying,
          kCopiesNothing,
          [](Interface& listener, Arguments& a) { listener.notifyObject(a.object); },
          {},
@@ -304,13 +358,13 @@ struct FileRecoveryListenerFamily {
   }
 };
 
-struct FilesRecoveredListenerFamily {
+struct FilesRecoveredListenerFamily : FamilyBase<FilesRecoveredListenerFamily> {
   QEL_FAMILY_BROKER_OPERATIONS(FilesRecoveredListener)
 
   static std::vector<Operation<Interface>> operations() {
     return {
         {"notifyRecoveredFiles",
-         kNotification,
+         kNotifying,
          kCopiesFiles,
          [](Interface& listener, Arguments& a) { listener.notifyRecoveredFiles(a.files, true, false); },
          {1, 0},
@@ -330,57 +384,6 @@ using FamilyList = List<FileFamily, FilemanagerFamily, FileRecoverySessionFamily
 
 // ---------------------------------------------------------------------------------------------
 // What the tests derive from the list.
-
-template <class F>
-using OperationOf = Operation<typename F::Interface>;
-
-// Family F's operations, made once.
-template <class F>
-const std::vector<OperationOf<F>>& operationsOf() {
-  static const std::vector<OperationOf<F>> operations = F::operations();
-  return operations;
-}
-
-// The arguments and results of calls that use the defaults, one record for the whole test binary,
-// so that a check sees the very object the call was given.
-inline const Arguments& defaultArguments() {
-  static const Arguments arguments;
-  return arguments;
-}
-
-// Family F's representative call and what it must deliver, with default arguments and results.
-template <class F>
-const OperationOf<F>& representative() {
-  return operationsOf<F>().front();
-}
-template <class F>
-bool isNotification() {
-  return representative<F>().notification;
-}
-template <class F>
-void invoke(typename F::Interface& target) {
-  Arguments arguments = defaultArguments();
-  representative<F>().call(target, arguments);
-}
-
-// Checks that `fake` got `times` calls of `operation` and nothing else, each with the default
-// arguments.
-template <class I>
-void expectOnly(const FakeBase& fake, const Operation<I>& operation, std::size_t times) {
-  const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), times);
-  for (const auto& call : calls) EXPECT_STREQ(call.operation, operation.name);
-  const auto received = fake.received();
-  std::vector<std::int64_t> integers;
-  for (std::size_t i = 0; i < times; ++i)
-    integers.insert(integers.end(), operation.integers.begin(), operation.integers.end());
-  EXPECT_EQ(received.integers, integers);
-  if (times > 0 && operation.check != nullptr) operation.check(received, defaultArguments());
-}
-template <class F>
-void expectInvoked(const FakeBase& fake, std::size_t times) {
-  expectOnly(fake, representative<F>(), times);
-}
 
 // Another family whose stubs and proxies must never pass for this one's.
 template <class F>

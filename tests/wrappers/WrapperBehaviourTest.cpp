@@ -53,7 +53,7 @@ bool isBrokenPromise(const std::future_error& error) {
 template <class F, class I>
 bool invokeEndsInBrokenPromise(I& wrapper) {
   try {
-    families::invoke<F>(wrapper);
+    F::invoke(wrapper);
   } catch (const std::future_error& error) {
     return isBrokenPromise(error);
   }
@@ -274,10 +274,10 @@ TYPED_TEST(WrapperSideTest, CallQueuedWhenTheWrapperGoesAwayStillRuns) {
   typename TestFixture::I& target = *this->wrapper;
   {
     std::unique_ptr<BoundedThread> caller;
-    if (families::isNotification<F>()) {
-      families::invoke<F>(target);
+    if (F::kNotification) {
+      F::invoke(target);
     } else {
-      caller = std::make_unique<BoundedThread>([&target] { families::invoke<F>(target); });
+      caller = std::make_unique<BoundedThread>([&target] { F::invoke(target); });
     }
     ASSERT_TRUE(waitUntil([&] { return own.queuedItems() == 1; }));
 
@@ -288,7 +288,7 @@ TYPED_TEST(WrapperSideTest, CallQueuedWhenTheWrapperGoesAwayStillRuns) {
     {
       const auto called = weak.lock();
       ASSERT_TRUE(called) << "the release came before the queued call";
-      families::expectInvoked<F>(*called, 1);
+      F::expectInvoked(*called, 1);
     }
     if (caller) {
       EXPECT_TRUE(caller->finishWithin());
@@ -304,7 +304,7 @@ TYPED_TEST(WrapperSideTest, DirectCallHandsTheWrappedExceptionToTheCaller) {
   std::string caught;
   ASSERT_TRUE(this->own()->postFunction([&] {
     try {
-      families::invoke<F>(*this->wrapper);
+      F::invoke(*this->wrapper);
     } catch (const FakeError& error) {
       caught = error.what();
     }
@@ -323,7 +323,7 @@ TYPED_TEST(WrapperSideTest, PostedCallExceptionReachesTheWaiterOrElseLeavesTheAc
   {
     BoundedThread caller([&] {
       try {
-        families::invoke<F>(*this->wrapper);
+        F::invoke(*this->wrapper);
         returnedNormally = true;
       } catch (const FakeError& error) {
         caught = error.what();
@@ -336,7 +336,7 @@ TYPED_TEST(WrapperSideTest, PostedCallExceptionReachesTheWaiterOrElseLeavesTheAc
       EXPECT_NO_THROW(own.runOne()) << "the waiter's exception must not leave the action too";
     }
   }
-  if (families::isNotification<F>()) {
+  if (F::kNotification) {
     EXPECT_TRUE(returnedNormally) << "a throwing listener reached the notification's caller";
     EXPECT_EQ(caught, "");
   } else {
@@ -362,7 +362,7 @@ TYPED_TEST(WrapperSideTest, CallDestroyedUnrunBreaksThePromise) {
         EXPECT_EQ(own.discardAll(), 1u);
       }
     }
-    EXPECT_EQ(broken, !families::isNotification<F>());
+    EXPECT_EQ(broken, !F::kNotification);
   }
   EXPECT_EQ(this->fake->callCount(), 0u);
 }
@@ -431,7 +431,7 @@ TYPED_TEST(WrapperThreadsTest, ShutDownWithTheCallQueuedBreaksThePromise) {
     ASSERT_TRUE(waitUntil([&] { return !own.postFunction([] {}); }));
     busy->open();
   }
-  EXPECT_EQ(broken, !families::isNotification<F>());
+  EXPECT_EQ(broken, !F::kNotification);
   EXPECT_EQ(this->fake->callCount(), 0u);
 }
 
@@ -567,10 +567,10 @@ TYPED_TEST(BrokerFamilyTest, OneActiveObjectForBothSidesServesAProxyIntoAStub) {
   auto proxy = std::dynamic_pointer_cast<typename TestFixture::I>(F::makeProxy(*both->broker, 5, connection, both));
   ASSERT_TRUE(proxy);
   {
-    BoundedThread caller([&] { families::invoke<F>(*proxy); }, "caller through the proxy");
+    BoundedThread caller([&] { F::invoke(*proxy); }, "caller through the proxy");
   }
   ASSERT_TRUE(waitUntil([&] { return fake->finishedCount() == 1; }));
-  families::expectInvoked<F>(*fake, 1);
+  F::expectInvoked(*fake, 1);
   EXPECT_TRUE(fake->calls().at(0).onOwnActiveObject);
 
   std::weak_ptr<typename TestFixture::Fake> weak = fake;
@@ -605,12 +605,12 @@ TYPED_TEST(BrokerFamilyTest, WrappersOutliveTheRecordAndTheBroker) {
 
   {
     BoundedThread caller([&] {
-      families::invoke<F>(*proxy);
-      families::invoke<F>(*served);
+      F::invoke(*proxy);
+      F::invoke(*served);
     });
   }
   ASSERT_TRUE(waitUntil([&] { return fake->finishedCount() == 2; }));
-  families::expectInvoked<F>(*fake, 2);
+  F::expectInvoked(*fake, 2);
   for (const auto& call : fake->calls()) {
     EXPECT_TRUE(call.onOwnActiveObject);
     EXPECT_FALSE(call.onOtherActiveObject);
