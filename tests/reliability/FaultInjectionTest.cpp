@@ -193,7 +193,7 @@ class PumpedActiveObject final : public IActiveObject {
   std::thread pump_;
 };
 
-// One object that is all five implementations and, handed out by the binding library's proxy
+// One object that implements every interface and, handed out by the binding library's proxy
 // factory, the IPC proxy as well: the stub-side and the proxy-side wrappers then both wrap it, so
 // its reference count shows what either wrapper kept. It counts its calls and keeps what the
 // last list and vector calls were given (written on the pump thread, read once it drained).

@@ -1,4 +1,4 @@
-// Load test: many threads call through stubs and proxies of all five families on shared reference
+// Load test: many threads call through stubs and proxies of every family on shared reference
 // active objects, while other threads make and drop wrappers, brokers and records, and active
 // objects shut down with work still queued. It checks every result, every notification and every
 // release, and prints the figures at the end.
