@@ -633,6 +633,8 @@ const WrapperMaker kWrapperMakers[] = {
     {"FilesRecoveredListenerProxy",
      [](auto& b, auto& r, auto) { return b.makeFilesRecoveredListenerProxy(5, nullptr, r); }},
 };
+static_assert(std::size(kWrapperMakers) == 2 * qel::testing::families::kFamilyCount,
+              "kWrapperMakers needs the stub and the proxy of every family of FamilyList (tests/wrappers/Families.h)");
 
 // The binding library hands out `object` as the IPC proxy of every make-proxy while alive.
 class ProxyIs {
