@@ -738,8 +738,9 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
                                            RecoveredFile("/recovered/another/file/with/a/long/path", 2, false)};
     FailAllocationsAtRandom faults(kOneIn, static_cast<std::uint64_t>(thread) + 1);
     for (int round = 0; round < kSoakRounds; ++round) {
-      const WrapperMaker& maker = kWrapperMakers[static_cast<std::size_t>(round) % std::size(kWrapperMakers)];
-      const bool proxySide = static_cast<std::size_t>(round) % std::size(kWrapperMakers) >= 5;
+      const std::size_t index = static_cast<std::size_t>(round) % std::size(kWrapperMakers);
+      const WrapperMaker& maker = kWrapperMakers[index];
+      const bool proxySide = index >= qel::testing::families::kFamilyCount;
       try {
         Tracked forProxy;
         Tracked tracked;
@@ -752,7 +753,7 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
         // The wrapper, as the stub serves it or as the host holds the proxy.
         auto stub = proxySide ? nullptr : std::static_pointer_cast<IStub>(keep);
         auto proxy = proxySide ? std::static_pointer_cast<IProxy>(keep) : nullptr;
-        switch (static_cast<std::size_t>(round) % 5) {
+        switch (index % qel::testing::families::kFamilyCount) {
           case 0: {
             auto file = proxySide ? std::dynamic_pointer_cast<IFile>(proxy) : plain.getFileInstance(stub);
             if (!file->checkNumberAndValue(21, 42)) ++wrong;
@@ -776,12 +777,14 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
             listener->notifyObject(std::make_shared<int>(1));
             break;
           }
-          default: {
+          case 4: {
             auto listener = proxySide ? std::dynamic_pointer_cast<IFilesRecoveredListener>(proxy)
                                       : plain.getFilesRecoveredListenerInstance(stub);
             listener->notifyRecoveredFiles(files, true, false);
             break;
           }
+          default:  // a family without a call here: its wrapper is made and dropped
+            break;
         }
         ++operations;
       } catch (const std::bad_alloc&) {
