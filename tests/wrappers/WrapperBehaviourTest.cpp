@@ -60,7 +60,8 @@ bool invokeEndsInBrokenPromise(I& wrapper) {
   return false;
 }
 
-// Results no wrapper could hand back by chance: not the fakes' defaults, nor default values.
+// Results other than the fakes' defaults (true, a short text, no file), so that together with the
+// tests of the representative call both values of a flag and a long text come back.
 Arguments distinctiveResults() {
   Arguments arguments;
   arguments.boolResult = false;
