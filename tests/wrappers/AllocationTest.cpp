@@ -40,7 +40,8 @@ std::size_t allocationsOfACopy(const T& value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Every operation of every family, on both sides, on two manual active objects.
+// Every operation of every family, on both sides, on two manual active objects. The checks inside
+// an operation's call allocate nothing while they hold (a failing one allocates its message).
 
 template <class C>
 class OperationAllocationTest : public ::testing::Test {
