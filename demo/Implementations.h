@@ -1,4 +1,4 @@
-// The demo host's local implementations of the five interfaces. Each prints what it was asked
+// The demo host's local implementations of the interfaces. Each prints what it was asked
 // and on which thread, and checks that it runs where the host expects it to.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The binding library's broker: makes the IPC stubs and proxies of the five interfaces.
+// The binding library's broker: makes the IPC stubs and proxies of every interface.
 #pragma once
 
 #include <memory>

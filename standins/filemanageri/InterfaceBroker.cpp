@@ -1,4 +1,4 @@
-// The plain binding library: loopback stubs and proxies for the five interfaces.
+// The plain binding library: loopback stubs and proxies for every interface.
 #include "external/InterfaceBroker.h"
 
 #include <stdexcept>

@@ -33,6 +33,7 @@
 #include "tests/support/Bounded.h"
 #include "tests/support/CountingAllocator.h"
 #include "tests/support/ManualActiveObject.h"
+#include "tests/wrappers/Families.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ using qel::testing::AllocationCount;
 using qel::testing::FailAllocation;
 using qel::testing::FailAllocationsAtRandom;
 using qel::testing::ManualActiveObject;
+using qel::testing::families::FamilyEntry;
 
 // Gives up on an operation that still fails after this many faults: something allocates forever.
 constexpr std::size_t kMaxFaults = 200;
@@ -191,7 +193,7 @@ class PumpedActiveObject final : public IActiveObject {
   std::thread pump_;
 };
 
-// One object that is all five implementations and, handed out by the binding library's proxy
+// One object that implements every interface and, handed out by the binding library's proxy
 // factory, the IPC proxy as well: the stub-side and the proxy-side wrappers then both wrap it, so
 // its reference count shows what either wrapper kept. It counts its calls and keeps what the
 // last list and vector calls were given (written on the pump thread, read once it drained).
@@ -390,69 +392,20 @@ INSTANTIATE_TEST_SUITE_P(AllShapes, PostedCallFaults,
                                   (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
                          });
 
-// The make-stub and make-proxy operations of one family, on a manual active object drained by the
-// test itself.
-struct Family {
-  const char* name;
-  std::function<std::shared_ptr<IStub>(InterfaceBroker&, int, std::shared_ptr<ConnectionHandler>,
-                                       std::shared_ptr<InterfaceBrokers>, std::shared_ptr<Everything>)>
-      makeStub;
-  std::function<std::shared_ptr<IProxy>(InterfaceBroker&, int, std::shared_ptr<ConnectionHandler>,
-                                        std::shared_ptr<InterfaceBrokers>)>
-      makeProxy;
-  std::function<const void*(InterfaceBroker&, std::shared_ptr<IStub>)> instance;
-};
-
-const Family kFamilies[] = {
-    {"File", [](auto& b, int id, auto c, auto r, auto o) { return b.makeFileStub(nullptr, id, c, r, o); },
-     [](auto& b, int id, auto c, auto r) { return b.makeFileProxy(id, c, r); },
-     [](auto& b, auto s) -> const void* { return b.getFileInstance(s).get(); }},
-    {"Filemanager", [](auto& b, int id, auto c, auto r, auto o) { return b.makeFilemanagerStub(nullptr, id, c, r, o); },
-     [](auto& b, int id, auto c, auto r) { return b.makeFilemanagerProxy(id, c, r); },
-     [](auto& b, auto s) -> const void* { return b.getFilemanagerInstance(s).get(); }},
-    {"FileRecoverySession",
-     [](auto& b, int id, auto c, auto r, auto o) { return b.makeFileRecoverySessionStub(nullptr, id, c, r, o); },
-     [](auto& b, int id, auto c, auto r) { return b.makeFileRecoverySessionProxy(id, c, r); },
-     [](auto& b, auto s) -> const void* { return b.getFileRecoverySessionInstance(s).get(); }},
-    {"FileRecoveryListener",
-     [](auto& b, int id, auto c, auto r, auto o) { return b.makeFileRecoveryListenerStub(nullptr, id, c, r, o); },
-     [](auto& b, int id, auto c, auto r) { return b.makeFileRecoveryListenerProxy(id, c, r); },
-     [](auto& b, auto s) -> const void* { return b.getFileRecoveryListenerInstance(s).get(); }},
-    {"FilesRecoveredListener",
-     [](auto& b, int id, auto c, auto r, auto o) { return b.makeFilesRecoveredListenerStub(nullptr, id, c, r, o); },
-     [](auto& b, int id, auto c, auto r) { return b.makeFilesRecoveredListenerProxy(id, c, r); },
-     [](auto& b, auto s) -> const void* { return b.getFilesRecoveredListenerInstance(s).get(); }},
-};
-
-// Which object a family's get-instance must give back for `everything`, as the family's interface.
-const void* asFamily(int family, const std::shared_ptr<Everything>& everything) {
-  switch (family) {
-    case 0:
-      return static_cast<IFile*>(everything.get());
-    case 1:
-      return static_cast<IFilemanager*>(everything.get());
-    case 2:
-      return static_cast<IFileRecoverySession*>(everything.get());
-    case 3:
-      return static_cast<IFileRecoveryListener*>(everything.get());
-    default:
-      return static_cast<IFilesRecoveredListener*>(everything.get());
-  }
-}
-
-class MakeFaults : public ::testing::TestWithParam<int> {
+// The make-stub and make-proxy operations of every family of the family list, each family's fake
+// as the implementation, on a manual active object drained by the test itself.
+class MakeFaults : public ::testing::TestWithParam<FamilyEntry> {
  protected:
   std::shared_ptr<ManualActiveObject> ao = std::make_shared<ManualActiveObject>();
   std::shared_ptr<InterfaceBrokers> brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
   std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
-  std::shared_ptr<Everything> everything = std::make_shared<Everything>();
+  std::shared_ptr<qel::testing::FakeBase> object = GetParam().makeFake();
 };
 
 TEST_P(MakeFaults, MakeStubFailsCleanlyAtEveryAllocation) {
-  const Family& family = kFamilies[GetParam()];
+  const FamilyEntry& family = GetParam();
   auto& broker = *brokers->broker;
-  const long objectRefs = everything.use_count(), connectionRefs = connection.use_count(),
-             recordRefs = brokers.use_count();
+  const long objectRefs = object.use_count(), connectionRefs = connection.use_count(), recordRefs = brokers.use_count();
   std::size_t faults = 0;
   for (std::size_t nth = 1;; ++nth) {
     ASSERT_LT(faults, kMaxFaults);
@@ -461,7 +414,7 @@ TEST_P(MakeFaults, MakeStubFailsCleanlyAtEveryAllocation) {
     {
       FailAllocation fail(nth);
       try {
-        stub = family.makeStub(broker, 11, connection, brokers, everything);
+        stub = family.makeStub(broker, 11, connection, brokers, object);
       } catch (const std::bad_alloc&) {
         threw = true;
       }
@@ -470,7 +423,7 @@ TEST_P(MakeFaults, MakeStubFailsCleanlyAtEveryAllocation) {
     if (!threw) {
       ASSERT_TRUE(stub);
       EXPECT_EQ(connection->findStub(11), stub);
-      EXPECT_EQ(family.instance(broker, stub), asFamily(GetParam(), everything));
+      EXPECT_EQ(family.getInstance(broker, stub), object.get());
       connection->unregisterStub(11);
       stub.reset();
       ao->runAll();
@@ -478,20 +431,20 @@ TEST_P(MakeFaults, MakeStubFailsCleanlyAtEveryAllocation) {
     }
     ++faults;
     EXPECT_FALSE(connection->findStub(11)) << "fault " << nth << ": a half-made stub is registered";
-    EXPECT_EQ(everything.use_count(), objectRefs) << "fault " << nth << ": the implementation leaked";
+    EXPECT_EQ(object.use_count(), objectRefs) << "fault " << nth << ": the implementation leaked";
     EXPECT_EQ(connection.use_count(), connectionRefs) << "fault " << nth << ": the connection leaked";
     EXPECT_EQ(brokers.use_count(), recordRefs) << "fault " << nth << ": the record leaked";
   }
-  EXPECT_EQ(everything.use_count(), objectRefs);
+  EXPECT_EQ(object.use_count(), objectRefs);
   EXPECT_EQ(ao->postedActions(), 0u);
   EXPECT_GT(faults, 0u);
-  const std::string name = std::string("make") + family.name + "Stub";
+  const std::string name = "make" + family.stem + "Stub";
   injected()[name] = faults;
   std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
 }
 
 TEST_P(MakeFaults, MakeProxyFailsCleanlyAtEveryAllocation) {
-  const Family& family = kFamilies[GetParam()];
+  const FamilyEntry& family = GetParam();
   auto& broker = *brokers->broker;
   const long connectionRefs = connection.use_count(), recordRefs = brokers.use_count();
   std::size_t faults = 0;
@@ -524,13 +477,13 @@ TEST_P(MakeFaults, MakeProxyFailsCleanlyAtEveryAllocation) {
   EXPECT_EQ(connection.use_count(), connectionRefs);
   EXPECT_EQ(ao->postedActions(), 0u);
   EXPECT_GT(faults, 0u);
-  const std::string name = std::string("make") + family.name + "Proxy";
+  const std::string name = "make" + family.stem + "Proxy";
   injected()[name] = faults;
   std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFamilies, MakeFaults, ::testing::Range(0, static_cast<int>(std::size(kFamilies))),
-                         [](const auto& info) { return std::string(kFamilies[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(AllFamilies, MakeFaults, ::testing::ValuesIn(qel::testing::families::allFamilyEntries()),
+                         [](const auto& info) { return info.param.stem; });
 
 // ---------------------------------------------------------------------------------------------
 // The active object's thread: every allocation it makes while it runs a posted call (the wrapped
@@ -680,6 +633,8 @@ const WrapperMaker kWrapperMakers[] = {
     {"FilesRecoveredListenerProxy",
      [](auto& b, auto& r, auto) { return b.makeFilesRecoveredListenerProxy(5, nullptr, r); }},
 };
+static_assert(std::size(kWrapperMakers) == 2 * qel::testing::families::kFamilyCount,
+              "kWrapperMakers needs the stub and the proxy of every family of FamilyList (tests/wrappers/Families.h)");
 
 // The binding library hands out `object` as the IPC proxy of every make-proxy while alive.
 class ProxyIs {
@@ -783,8 +738,9 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
                                            RecoveredFile("/recovered/another/file/with/a/long/path", 2, false)};
     FailAllocationsAtRandom faults(kOneIn, static_cast<std::uint64_t>(thread) + 1);
     for (int round = 0; round < kSoakRounds; ++round) {
-      const WrapperMaker& maker = kWrapperMakers[static_cast<std::size_t>(round) % std::size(kWrapperMakers)];
-      const bool proxySide = static_cast<std::size_t>(round) % std::size(kWrapperMakers) >= 5;
+      const std::size_t index = static_cast<std::size_t>(round) % std::size(kWrapperMakers);
+      const WrapperMaker& maker = kWrapperMakers[index];
+      const bool proxySide = index >= qel::testing::families::kFamilyCount;
       try {
         Tracked forProxy;
         Tracked tracked;
@@ -797,7 +753,7 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
         // The wrapper, as the stub serves it or as the host holds the proxy.
         auto stub = proxySide ? nullptr : std::static_pointer_cast<IStub>(keep);
         auto proxy = proxySide ? std::static_pointer_cast<IProxy>(keep) : nullptr;
-        switch (static_cast<std::size_t>(round) % 5) {
+        switch (index % qel::testing::families::kFamilyCount) {
           case 0: {
             auto file = proxySide ? std::dynamic_pointer_cast<IFile>(proxy) : plain.getFileInstance(stub);
             if (!file->checkNumberAndValue(21, 42)) ++wrong;
@@ -821,12 +777,14 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
             listener->notifyObject(std::make_shared<int>(1));
             break;
           }
-          default: {
+          case 4: {
             auto listener = proxySide ? std::dynamic_pointer_cast<IFilesRecoveredListener>(proxy)
                                       : plain.getFilesRecoveredListenerInstance(stub);
             listener->notifyRecoveredFiles(files, true, false);
             break;
           }
+          default:  // a family without a call here: its wrapper is made and dropped
+            break;
         }
         ++operations;
       } catch (const std::bad_alloc&) {

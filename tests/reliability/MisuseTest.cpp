@@ -1,5 +1,6 @@
 // Misuse that the library can see is answered by a clear error, never by a crash or a hang: a
-// proxy that does not implement its interface, a stub it did not make given to get-instance, a
+// proxy that does not implement its interface (for every family of the list in
+// tests/wrappers/Families.h), a stub it did not make given to get-instance, a
 // call that throws, an action destroyed unrun, an active object shut down while callers wait.
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 #include "tests/support/Bounded.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualActiveObject.h"
+#include "tests/wrappers/Families.h"
 
 namespace {
 
@@ -116,29 +119,15 @@ std::string shutDownWhileCallersWait() {
 }
 
 struct Misuse {
-  const char* name;
+  std::string name;
   std::function<std::string()> provoke;
-  const char* expected;  // how what the caller saw must end
+  std::string expected;  // how what the caller saw must end
 };
 
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const Misuse& misuse, std::ostream* out) { *out << misuse.name; }
 
 const Misuse kMisuses[] = {
-    {"ForeignFileProxy", [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFileProxy(1, c, r); }); },
-     "invalid_argument: the proxy made by the binding library does not implement IFile"},
-    {"ForeignFilemanagerProxy",
-     [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFilemanagerProxy(1, c, r); }); },
-     "does not implement IFilemanager"},
-    {"ForeignFileRecoverySessionProxy",
-     [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFileRecoverySessionProxy(1, c, r); }); },
-     "does not implement IFileRecoverySession"},
-    {"ForeignFileRecoveryListenerProxy",
-     [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFileRecoveryListenerProxy(1, c, r); }); },
-     "does not implement IFileRecoveryListener"},
-    {"ForeignFilesRecoveredListenerProxy",
-     [] { return foreignProxy([](auto& b, auto c, auto r) { return b.makeFilesRecoveredListenerProxy(1, c, r); }); },
-     "does not implement IFilesRecoveredListener"},
     {"PlainStubToGetInstance",
      [] {
        auto ao = std::make_shared<ManualActiveObject>();
@@ -217,11 +206,25 @@ const Misuse kMisuses[] = {
      "accepts no more work"},
 };
 
+// Every family's make-proxy given a proxy that implements none of the interfaces, then the rest.
+std::vector<Misuse> misuses() {
+  std::vector<Misuse> all;
+  for (const auto& family : qel::testing::families::allFamilyEntries()) {
+    all.push_back({"Foreign" + family.stem + "Proxy",
+                   [makeProxy = family.makeProxy] {
+                     return foreignProxy([&](auto& b, auto c, auto r) { return makeProxy(b, 1, c, r); });
+                   },
+                   "invalid_argument: the proxy made by the binding library does not implement " + family.name});
+  }
+  all.insert(all.end(), std::begin(kMisuses), std::end(kMisuses));
+  return all;
+}
+
 class MisuseAnswered : public ::testing::TestWithParam<Misuse> {};
 
 TEST_P(MisuseAnswered, ByAClearError) { EXPECT_THAT(GetParam().provoke(), ::testing::EndsWith(GetParam().expected)); }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, MisuseAnswered, ::testing::ValuesIn(kMisuses),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Misuses, MisuseAnswered, ::testing::ValuesIn(misuses()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

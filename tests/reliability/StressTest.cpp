@@ -1,4 +1,4 @@
-// Load test: many threads call through stubs and proxies of all five families on shared reference
+// Load test: many threads call through stubs and proxies of every family on shared reference
 // active objects, while other threads make and drop wrappers, brokers and records, and active
 // objects shut down with work still queued. It checks every result, every notification and every
 // release, and prints the figures at the end.
@@ -29,12 +29,14 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
+#include "tests/wrappers/Families.h"
 
 namespace {
 
@@ -963,6 +965,73 @@ void cellKeeper(StressRun& run, unsigned seed) {
   }
 }
 
+// Every operation of every family of the family list (tests/wrappers/Families.h), through a fresh
+// stub and proxy on the long-lived active objects around the family's recording fake: each call
+// must run on the stub active object's thread, and the fake must be released there.
+std::atomic<std::uint64_t> listedOperationCalls{0};
+
+template <class F>
+void everyOperationOf(Tracked& stubSide, Tracked& proxySide) {
+  namespace families = qel::testing::families;
+  auto brokers = MakeActiveObjectInterfaceBrokers(stubSide.ao, proxySide.ao);
+  auto connection = std::make_shared<ConnectionHandler>();
+  auto fake = std::make_shared<typename F::Fake>();
+  fake->watch(stubSide.ao, proxySide.ao);
+  const auto destruction = fake->destruction();
+  const int id = nextObjectId.fetch_add(1);
+  auto stub = F::makeStub(*brokers->broker, id, connection, brokers, fake);
+  auto served = F::baseGetInstance(*brokers->broker, stub);
+  auto proxy =
+      std::dynamic_pointer_cast<typename F::Interface>(F::makeProxy(*brokers->broker, id, connection, brokers));
+  if (!served || !proxy) {
+    faults.add(std::string(F::kName) + ": no stub-side or proxy-side wrapper");
+    return;
+  }
+  families::Arguments arguments;
+  arguments.handBack(*fake);
+  std::size_t made = 0;
+  for (const auto& operation : families::operationsOf<F>()) {
+    for (auto* target : {served.get(), proxy.get()}) {
+      try {
+        operation.call(*target, arguments);
+        ++made;
+      } catch (const std::exception& e) {
+        faults.add(std::string(F::kName) + "::" + operation.name + " threw " + e.what());
+      }
+    }
+  }
+  listedOperationCalls.fetch_add(made, std::memory_order_relaxed);
+  if (!qel::testing::waitUntil([&] { return fake->finishedCount() == made; })) {
+    faults.add(std::string(F::kName) + ": a notification was never delivered");
+  }
+  for (const auto& call : fake->calls()) {
+    if (!call.onOwnActiveObject || call.onOtherActiveObject) {
+      faults.add(std::string(F::kName) + "::" + call.operation + " ran off the stub active object's thread");
+    }
+  }
+  fake.reset();
+  proxy.reset();
+  served.reset();
+  connection->unregisterStub(id);
+  stub.reset();
+  connection.reset();
+  brokers.reset();
+  if (!qel::testing::waitUntil([&] { return destruction().happened; })) {
+    faults.add(std::string(F::kName) + ": the fake was never released");
+  } else if (!destruction().onOwnActiveObject) {
+    faults.add(std::string(F::kName) + ": the fake was released off the stub active object's thread");
+  }
+}
+
+void everyOperation(StressRun& run) {
+  auto steady = run.steady();
+  for (std::uint64_t i = 0; i < run.cap() / 20 && !run.stopping(); ++i) {
+    qel::testing::families::forEachFamily([&](auto* family) {
+      everyOperationOf<std::remove_pointer_t<decltype(family)>>(*steady->stubSide, *steady->proxySide);
+    });
+  }
+}
+
 TEST(Stress, CallsNotificationsAndReleasesSurviveLoadAndShutdown) {
   const double seconds = stressSeconds();
   sentinelFile = std::make_shared<PlainFile>();
@@ -982,6 +1051,7 @@ TEST(Stress, CallsNotificationsAndReleasesSurviveLoadAndShutdown) {
     for (int i = 0; i < notifiers; ++i) run.spawn([&run, s = seed++] { notifier(run, s); });
     for (int i = 0; i < churners; ++i) run.spawn([&run, s = seed++] { churner(run, s); });
     run.spawn([&run, s = seed++] { cellKeeper(run, s); });
+    run.spawn([&run] { everyOperation(run); });
     run.finish();
 
     // Everything posted to the long-lived active objects is delivered: drain the proxy side, whose
@@ -1004,7 +1074,7 @@ TEST(Stress, CallsNotificationsAndReleasesSurviveLoadAndShutdown) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const std::uint64_t released = ledger.onThread() + ledger.afterShutdown() + ledger.wrongThread();
   std::printf(
-      "\n---- reliability stress figures (%.1f s asked, %.1f s taken, 11 worker threads) ----\n"
+      "\n---- reliability stress figures (%.1f s asked, %.1f s taken, 12 worker threads) ----\n"
       "calls made                                   %llu\n"
       "  returned their right result                %llu\n"
       "  broken promise, active object shut down    %llu\n"
@@ -1049,6 +1119,7 @@ TEST(Stress, CallsNotificationsAndReleasesSurviveLoadAndShutdown) {
   EXPECT_EQ(ledger.live(), 0u) << "objects were never released";
   EXPECT_EQ(released, ledger.made()) << "every object made is released exactly once";
   EXPECT_GT(figures.syncCalls.load(), 0u);
+  EXPECT_GT(listedOperationCalls.load(), 0u);
   EXPECT_GT(notified[1], 0u);
   registry.clear();
 }

@@ -6,7 +6,7 @@
 // - ObjectTracker / makeTrackedObject: an opaque object (as passed to applyObject, notifyObject,
 //   ...) that records when and on which thread it was destroyed.
 // - FakeFile, FakeFilemanager, FakeFileRecoverySession, FakeFileRecoveryListener,
-//   FakeFilesRecoveredListener: recording implementations of the five interfaces (FakeBase has
+//   FakeFilesRecoveredListener: recording implementations of the interfaces (FakeBase has
 //   what they share: the call log, the arguments received, the results handed back, blocking
 //   and throwing on demand, and a record of their own destruction).
 // - FakeIpcProxy<Fake>: a fake that is also an IPC proxy, for the binding library's
@@ -86,7 +86,7 @@ struct Destruction {
   bool onOtherActiveObject = false;  // isCurrentThread() of the watched other active object
 };
 
-// What the five fakes share.
+// What every fake shares.
 //
 // Every operation of a fake enters a CallScope first, which logs the call (operation name, thread,
 // and whether the watched active objects report it as their own), then blocks on the gate given
@@ -453,7 +453,7 @@ class FakeIpcProxy final : public Fake, public proglibs::ipc2::IProxy {
   mutable std::thread::id lastProxyCallThread_;  // guarded by proxyMutex_
 };
 
-// An IPC proxy that implements none of the five interfaces.
+// An IPC proxy that implements none of the interfaces.
 class ForeignIpcProxy final : public proglibs::ipc2::IProxy {
  public:
   int objectId() const override { return 0; }

@@ -1,6 +1,8 @@
-// What a wrapper call allocates, and what happens when an allocation or the post fails. Built
-// with the counting allocator; the active object is a ManualActiveObject, whose queue allocates
-// nothing while few items wait, so every count and every injected failure is the wrapper's own.
+// What a wrapper call allocates, and what happens when an allocation or the post fails: for every
+// operation of every family of the list (tests/wrappers/Families.h) on both sides, and for each
+// shape of operation with the arguments a failure must leave as they were. Built with the counting
+// allocator; the active objects are ManualActiveObjects, whose queue allocates nothing while few
+// items wait, so every count and every injected failure is the wrapper's own.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include "tests/support/CountingAllocator.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualActiveObject.h"
+#include "tests/wrappers/Families.h"
 #include "tests/wrappers/Rig.h"
 
 namespace qel::testing {
@@ -36,98 +39,153 @@ std::size_t allocationsOfACopy(const T& value) {
   return count.onThisThread();
 }
 
-// One operation, called without assertions inside (they could allocate).
-struct AllocationCase {
-  const char* name;
-  void (*setup)(AllocRig&);
-  void (*call)(AllocRig&);
-  std::size_t (*copyAllocations)(const AllocRig&);  // what copying its string/vector/list costs
+// ---------------------------------------------------------------------------------------------
+// Every operation of every family, on both sides, on two manual active objects. The checks inside
+// an operation's call allocate nothing while they hold (a failing one allocates its message).
+
+template <class C>
+class OperationAllocationTest : public ::testing::Test {
+ protected:
+  using F = typename C::Family;
+  using S = typename C::Side;
+
+  void SetUp() override {
+    fake = S::template makeFake<F>();
+    wrapper = S::template wrap<F>(*brokers->broker, brokers, fake);
+    ASSERT_TRUE(wrapper);
+    arguments.fileResult = std::make_shared<FakeFile>();
+    arguments.handBack(*fake);
+  }
+  void TearDown() override { iface::filemanageri::testing::setProxyFactoryForTesting({}); }
+
+  ManualActiveObject& own() const { return S::kIsStub ? *stubAo : *proxyAo; }
+
+  // What a posted call of `operation` copies: each string, vector or list it takes.
+  std::size_t copyAllocations(const families::OperationOf<F>& operation) const {
+    std::size_t total = 0;
+    if ((operation.copies & families::kCopiesText) != 0) total += allocationsOfACopy(arguments.text);
+    if ((operation.copies & families::kCopiesNumbers) != 0) total += allocationsOfACopy(arguments.numbers);
+    if ((operation.copies & families::kCopiesFiles) != 0) total += allocationsOfACopy(arguments.files);
+    return total;
+  }
+
+  // Calls `operation` on a thread of its own, which counts (or, with `nth`, fails) its own
+  // allocations only, and runs what it posts.
+  struct Outcome {
+    std::size_t allocations = 0;
+    bool threw = false;
+    bool triggered = false;
+  };
+  Outcome callPosted(const families::OperationOf<F>& operation, std::size_t nth = 0) {
+    Outcome outcome;
+    {
+      BoundedThread caller([&] {
+        std::unique_ptr<FailAllocation> failure;
+        if (nth != 0) failure = std::make_unique<FailAllocation>(nth);
+        AllocationCount count;
+        try {
+          operation.call(*wrapper, arguments);
+        } catch (const std::bad_alloc&) {
+          outcome.threw = true;
+        }
+        outcome.allocations = count.onThisThread();
+        outcome.triggered = failure && failure->triggered();
+      });
+      EXPECT_TRUE(waitUntil([&] { return caller.finished() || own().queuedItems() > 0; }));
+      own().runAll();
+    }
+    return outcome;
+  }
+
+  std::shared_ptr<ManualActiveObject> stubAo = std::make_shared<ManualActiveObject>();
+  std::shared_ptr<ManualActiveObject> proxyAo = std::make_shared<ManualActiveObject>();
+  std::shared_ptr<iface::filemanageri::InterfaceBrokers> brokers =
+      iface::filemanageri::MakeActiveObjectInterfaceBrokers(stubAo, proxyAo);
+  std::shared_ptr<typename F::Fake> fake;
+  std::shared_ptr<typename F::Interface> wrapper;
+  families::Arguments arguments;
 };
 
-void noSetup(AllocRig&) {}
-std::size_t noCopy(const AllocRig&) { return 0; }
-void longText(AllocRig& rig) { rig.text = patternText(1000); }
+TYPED_TEST_SUITE(OperationAllocationTest, families::AllCases, families::CaseNames);
 
-const AllocationCase kAllocationCases[] = {
-    {"IFile_checkNumberAndValue", noSetup, [](AllocRig& rig) { rig.file->checkNumberAndValue(1, 2); }, noCopy},
-    {"IFile_applyNumberToFile", noSetup, [](AllocRig& rig) { rig.file->applyNumberToFile(1); }, noCopy},
-    {"IFilemanager_applyText", longText, [](AllocRig& rig) { rig.manager->applyText(rig.text); },
-     [](const AllocRig& rig) { return allocationsOfACopy(rig.text); }},
-    {"IFilemanager_getFileByNumber", noSetup, [](AllocRig& rig) { rig.manager->getFileByNumber(1); }, noCopy},
-    {"IFilemanager_getFileByNumberAndValue", noSetup, [](AllocRig& rig) { rig.manager->getFileByNumberAndValue(1, 2); },
-     noCopy},
-    {"IFilemanager_getFileByNumberTextAndValue", longText,
-     [](AllocRig& rig) { rig.manager->getFileByNumberTextAndValue(1, rig.text, 2); },
-     [](const AllocRig& rig) { return allocationsOfACopy(rig.text); }},
-    {"IFilemanager_getTextByNumberTextAndNumber", longText,
-     [](AllocRig& rig) { rig.manager->getTextByNumberTextAndNumber(1, rig.text, 2); },
-     [](const AllocRig& rig) { return allocationsOfACopy(rig.text); }},
-    {"IFilemanager_applyNumber", noSetup, [](AllocRig& rig) { rig.manager->applyNumber(1); }, noCopy},
-    {"IFilemanager_applyOtherNumber", noSetup, [](AllocRig& rig) { rig.manager->applyOtherNumber(1); }, noCopy},
-    {"IFilemanager_applyNumbers", [](AllocRig& rig) { rig.numbers.assign(100, 7u); },
-     [](AllocRig& rig) { rig.manager->applyNumbers(rig.numbers); },
-     [](const AllocRig& rig) { return allocationsOfACopy(rig.numbers); }},
-    {"IFilemanager_getText", noSetup, [](AllocRig& rig) { rig.manager->getText(); }, noCopy},
-    {"IFilemanager_applyObject", noSetup, [](AllocRig& rig) { rig.manager->applyObject(rig.object); }, noCopy},
-    {"IFileRecoverySession_checkNumber", noSetup, [](AllocRig& rig) { rig.session->checkNumber(1); }, noCopy},
-    {"IFileRecoverySession_applyNumberAndObject", noSetup,
-     [](AllocRig& rig) { rig.session->applyNumberAndObject(1, rig.object); }, noCopy},
-    {"IFileRecoveryListener_notifyObject", noSetup, [](AllocRig& rig) { rig.objectListener->notifyObject(rig.object); },
-     noCopy},
-    {"IFilesRecoveredListener_notifyRecoveredFiles", [](AllocRig& rig) { rig.files = recoveredFiles(3); },
-     [](AllocRig& rig) { rig.filesListener->notifyRecoveredFiles(rig.files, true, false); },
-     [](const AllocRig& rig) { return allocationsOfACopy(rig.files); }},
-};
-
-void PrintTo(const AllocationCase& c, std::ostream* out) { *out << c.name; }
-
-class AllocationTest : public ::testing::TestWithParam<AllocationCase> {};
-
-// The shared state and the action, plus one copy of a string, vector or list argument; results
-// come back by move, so nothing more.
-TEST_P(AllocationTest, PostedCallAllocatesStateActionAndOneCopyOnTheCallingThread) {
-  const AllocationCase& c = GetParam();
-  AllocRig rig;
-  c.setup(rig);
-  rig.managerFake->textResult = patternText(1000);  // allocated on the active object's thread only
-  std::size_t counted = 0;
-  rig.callPosted([&] {
-    AllocationCount count;
-    c.call(rig);
-    counted = count.onThisThread();
-  });
-  EXPECT_EQ(rig.stubAo->postedActions(), 1u);
-  // A notification posts its action alone: nobody waits for it, so it needs no shared state.
-  const std::size_t own = std::string(c.name).find("_notify") != std::string::npos ? 1 : 2;
-  EXPECT_EQ(counted, own + c.copyAllocations(rig));
+// The shared state (for a synchronous call) and the action, plus one copy of each string, vector
+// or list argument; results come back by move, so nothing more.
+TYPED_TEST(OperationAllocationTest, PostedCallAllocatesStateActionAndOneCopyOnTheCallingThread) {
+  using F = typename TestFixture::F;
+  this->fake->textResult = patternText(1000);  // allocated on the active object's thread only
+  this->arguments.textResult = this->fake->textResult;
+  for (const auto& operation : families::operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const std::size_t posted = this->own().postedActions();
+    const auto outcome = this->callPosted(operation);
+    EXPECT_EQ(this->own().postedActions(), posted + 1);
+    // A notification posts its action alone: nobody waits for it, so it needs no shared state.
+    EXPECT_EQ(outcome.allocations, (operation.notification ? 1u : 2u) + this->copyAllocations(operation));
+  }
 }
 
-TEST_P(AllocationTest, DirectCallAllocatesNothing) {
-  const AllocationCase& c = GetParam();
-  AllocRig rig;
-  c.setup(rig);
-  for (FakeBase* fake : rig.fakes()) fake->copyArguments(false);
-  rig.managerFake->textResult = "short";  // handing back a long one would be the fake's allocation
-  std::size_t counted = 99;
-  rig.callDirect([&] {
-    AllocationCount count;
-    c.call(rig);
-    counted = count.onThisThread();
-  });
-  EXPECT_EQ(rig.stubAo->postedActions(), 0u);
-  std::size_t calls = 0;
-  for (FakeBase* fake : rig.fakes()) calls += fake->callCount();
-  EXPECT_EQ(calls, 1u);
-  EXPECT_EQ(counted, 0u);
+TYPED_TEST(OperationAllocationTest, DirectCallAllocatesNothing) {
+  using F = typename TestFixture::F;
+  this->fake->copyArguments(false);
+  this->fake->textResult = "short";  // handing back a long one would be the fake's allocation
+  this->arguments.textResult = this->fake->textResult;
+  for (const auto& operation : families::operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const std::size_t calls = this->fake->callCount();
+    std::size_t counted = 99;
+    ASSERT_TRUE(this->own().postFunction([&] {
+      AllocationCount count;
+      operation.call(*this->wrapper, this->arguments);
+      counted = count.onThisThread();
+    }));
+    this->own().runAll();
+    EXPECT_EQ(this->own().postedActions(), 0u);
+    EXPECT_EQ(this->fake->callCount(), calls + 1);
+    EXPECT_EQ(counted, 0u);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperations, AllocationTest, ::testing::ValuesIn(kAllocationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Each allocation a posted call makes on its caller's thread, failed in turn: the caller gets
+// std::bad_alloc, nothing is posted, the wrapped object is not called and the caller's arguments
+// are as they were; once no allocation fails, the call goes through.
+TYPED_TEST(OperationAllocationTest, EachAllocationFailedInTurnReachesTheCallerAndPostsNothing) {
+  using F = typename TestFixture::F;
+  const families::Arguments pristine = this->arguments;
+  for (const auto& operation : families::operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    std::size_t failures = 0;
+    for (std::size_t nth = 1; nth <= 64; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
+      const std::size_t posted = this->own().postedActions();
+      const std::size_t calls = this->fake->callCount();
+      const auto outcome = this->callPosted(operation, nth);
+      if (!outcome.triggered) {
+        EXPECT_FALSE(outcome.threw);
+        EXPECT_EQ(this->own().postedActions(), posted + 1);
+        EXPECT_EQ(this->fake->callCount(), calls + 1);
+        break;
+      }
+      ++failures;
+      EXPECT_TRUE(outcome.threw) << "the failed allocation did not reach the caller";
+      EXPECT_EQ(this->own().postedActions(), posted) << "something was posted";
+      EXPECT_EQ(this->fake->callCount(), calls) << "the wrapped object was called";
+      EXPECT_EQ(this->arguments.text, pristine.text);
+      EXPECT_EQ(this->arguments.numbers, pristine.numbers);
+      EXPECT_EQ(this->arguments.files, pristine.files);
+      EXPECT_EQ(this->arguments.object.use_count(), 2) << "a reference to the object handed over was kept";
+    }
+    EXPECT_GE(failures, operation.notification ? 1u : 2u)
+        << "the action (and for a waited call the shared state) is allocated on the calling thread";
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // A failure before the post reaches the caller: nothing is posted, the wrapped object is not
 // called, the caller's arguments are as they were and a handed-over object is released on the
 // calling thread. One case per shape of operation.
+
+void noSetup(AllocRig&) {}
+void longText(AllocRig& rig) { rig.text = patternText(1000); }
 
 struct FailureCase {
   const char* name;

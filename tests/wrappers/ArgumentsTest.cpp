@@ -1,7 +1,9 @@
-// What the wrappers do with arguments and results, operation by operation: every operation of the
-// five interfaces reaches the same operation of the wrapped object with its arguments intact and
-// hands its result back as the wrapped object returned it; strings, vectors and lists are copied
-// on the posted path only; object pointers travel by move.
+// What the wrappers do with arguments and results, case by case on the stub side, with the edge
+// values of each shape of argument: every operation reaches the same operation of the wrapped
+// object with its arguments intact and hands its result back as the wrapped object returned it;
+// strings, vectors and lists are copied on the posted path only; object pointers travel by move.
+// (Every operation of every family of the family list, on both sides, is checked the same way by
+// WrapperBehaviourTest.cpp; a new family needs nothing here.)
 #include <gtest/gtest.h>
 
 #include <cstdint>

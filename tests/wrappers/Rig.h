@@ -1,4 +1,4 @@
-// One stub-side wrapper of each of the five interfaces, each around its own fake, all made by one
+// One stub-side wrapper of each interface, each around its own fake, all made by one
 // broker whose stub active object is a deterministic one of type AO (a ManualActiveObject); and
 // the two ways of calling them: posted from a thread of its own while the test turns the crank,
 // or directly on the active object's thread.
@@ -16,23 +16,6 @@
 #include "tests/wrappers/Families.h"
 
 namespace qel::testing {
-
-// A string of `length` bytes, every byte value included (so also '\0'), far beyond any
-// small-string buffer when long.
-inline std::string patternText(std::size_t length) {
-  std::string text(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>((i * 7 + 3) % 256);
-  return text;
-}
-
-// A list of `count` recovered files, each with a path too long for a small-string buffer.
-inline std::vector<iface::filemanageri::RecoveredFile> recoveredFiles(std::size_t count) {
-  std::vector<iface::filemanageri::RecoveredFile> files;
-  for (std::size_t i = 0; i < count; ++i) {
-    files.emplace_back("/var/recovered/files/of/the/test/number-" + std::to_string(i), 1000 + i, i % 2 == 0);
-  }
-  return files;
-}
 
 template <class AO>
 class Rig {

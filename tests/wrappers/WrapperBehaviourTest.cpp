@@ -1,16 +1,24 @@
-// What every wrapper does, whatever its interface: tested once over the five families, on the
-// stub side and on the proxy side.
+// What every wrapper does, whatever its interface: tested once over every family of the family
+// list (tests/wrappers/Families.h), on the stub side and on the proxy side, and for every
+// operation where the operation is what varies.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
+#include "dispatch/CallOnActiveObject.h"
 #include "standins/ao/ReferenceActiveObject.h"
 #include "standins/filemanageri/Testing.h"
 #include "tests/support/Fakes.h"
@@ -50,6 +58,84 @@ bool invokeEndsInBrokenPromise(I& wrapper) {
     return isBrokenPromise(error);
   }
   return false;
+}
+
+// Results other than the fakes' defaults (true, a short text, no file), so that together with the
+// tests of the representative call both values of a flag and a long text come back.
+Arguments distinctiveResults() {
+  Arguments arguments;
+  arguments.boolResult = false;
+  arguments.textResult = patternText(300);
+  arguments.fileResult = std::make_shared<FakeFile>();
+  return arguments;
+}
+
+// What a fake and an active object had seen before one operation was called.
+struct Before {
+  Before(const FakeBase& fake, const ManualActiveObject& activeObject)
+      : calls(fake.callCount()), integers(fake.received().integers.size()), posted(activeObject.postedActions()) {}
+  Before(const FakeBase& fake, const ReferenceActiveObject&)
+      : calls(fake.callCount()), integers(fake.received().integers.size()) {}
+  std::size_t calls;
+  std::size_t integers;
+  std::size_t posted = 0;
+};
+
+// Checks that `operation` was the one call `fake` got since `before`, on its own active object,
+// with `arguments`.
+template <class I>
+void expectDelivered(const FakeBase& fake, const Operation<I>& operation, const Before& before,
+                     const Arguments& arguments) {
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), before.calls + 1) << "the wrapped object was not called exactly once";
+  EXPECT_STREQ(calls.back().operation, operation.name) << "another operation of the wrapped object was called";
+  EXPECT_TRUE(calls.back().onOwnActiveObject) << "it ran off its own active object";
+  EXPECT_FALSE(calls.back().onOtherActiveObject) << "it ran on the other active object";
+  const auto received = fake.received();
+  const std::vector<std::int64_t> integers(received.integers.begin() + static_cast<std::ptrdiff_t>(before.integers),
+                                           received.integers.end());
+  EXPECT_EQ(integers, operation.integers);
+  if (operation.check != nullptr) operation.check(received, arguments);
+}
+
+// Calls every operation of family F through `wrapper` from a thread of its own and checks that it
+// is posted once to `own`, does not run before `own` runs it, and then delivers its arguments and
+// result, running on `own`; a synchronous caller waits for it, a notification's caller does not.
+template <class F>
+void expectEveryOperationPostedToItsOwnActiveObject(typename F::Interface& wrapper, FakeBase& fake,
+                                                    ManualActiveObject& own, ManualActiveObject& other) {
+  Arguments arguments = distinctiveResults();
+  arguments.handBack(fake);
+  for (const auto& operation : operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const Before before(fake, own);
+    {
+      BoundedThread caller([&] {
+        try {
+          operation.call(wrapper, arguments);
+        } catch (const std::future_error&) {
+          ADD_FAILURE() << "the call was dropped unrun";
+        }
+      });
+      if (!waitUntil([&] { return own.queuedItems() > 0 || caller.finished(); }) || own.queuedItems() != 1) {
+        // Run on the calling thread, or posted elsewhere (most likely to the other active object):
+        // release the caller and go on with the next operation.
+        own.discardAll();
+        other.discardAll();
+        ADD_FAILURE() << operation.name << " was not posted to its own active object";
+        continue;
+      }
+      EXPECT_EQ(own.postedActions(), before.posted + 1);
+      EXPECT_EQ(fake.callCount(), before.calls) << "the wrapped object ran before the active object did";
+      if (operation.notification) {
+        EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its listener";
+      } else {
+        EXPECT_FALSE(caller.finished()) << "a synchronous call returned before its action ran";
+      }
+      EXPECT_EQ(own.runAll(), 1u);
+    }
+    expectDelivered(fake, operation, before, arguments);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,45 +198,29 @@ class WrapperSideTest : public WrapperFixture<C, ManualActiveObject> {
 
 TYPED_TEST_SUITE(WrapperSideTest, AllCases, CaseNames);
 
-TYPED_TEST(WrapperSideTest, PostedCallRunsOnItsOwnActiveObjectOnly) {
-  using F = typename TestFixture::F;
-  auto& own = *this->own();
-  {
-    BoundedThread caller([this] {
-      try {
-        F::invoke(*this->wrapper);
-      } catch (const std::future_error&) {
-        ADD_FAILURE() << "the call was dropped unrun";
-      }
-    });
-    if (!waitUntil([&] { return own.queuedItems() == 1; })) {
-      // Posted elsewhere, most likely to the other active object: release the caller and fail.
-      this->stubAo->discardAll();
-      this->proxyAo->discardAll();
-      FAIL() << "the call was not posted to its own active object";
-    }
-    EXPECT_EQ(own.postedActions(), 1u);
-    EXPECT_EQ(this->fake->callCount(), 0u) << "the wrapped object ran before the active object did";
-    if (F::kNotification) {
-      EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its listener";
-    } else {
-      EXPECT_FALSE(caller.finished()) << "a synchronous call returned before its action ran";
-    }
-    EXPECT_EQ(own.runAll(), 1u);
-  }
-  F::expectInvoked(*this->fake, 1);
-  this->expectEveryCallOnOwn(*this->fake);
+// Every operation of the interface, called from a thread of its own, is posted once to its own
+// active object and runs only when that active object runs it; a synchronous caller waits for
+// it, a notification's caller does not.
+TYPED_TEST(WrapperSideTest, EveryOperationPostedRunsOnItsOwnActiveObjectOnly) {
+  expectEveryOperationPostedToItsOwnActiveObject<typename TestFixture::F>(*this->wrapper, *this->fake, *this->own(),
+                                                                          *this->other());
   this->expectOtherUntouched();
 }
 
-TYPED_TEST(WrapperSideTest, DirectCallOnItsOwnThreadPostsNothing) {
+// Every operation called on its own active object's thread goes straight through: nothing posted.
+TYPED_TEST(WrapperSideTest, EveryOperationCalledOnItsOwnThreadPostsNothing) {
   using F = typename TestFixture::F;
   auto& own = *this->own();
-  ASSERT_TRUE(own.postFunction([this] { F::invoke(*this->wrapper); }));
-  EXPECT_EQ(own.runAll(), 1u) << "the direct call posted something";
-  EXPECT_EQ(own.postedActions(), 0u);
-  F::expectInvoked(*this->fake, 1);
-  this->expectEveryCallOnOwn(*this->fake);
+  Arguments arguments = distinctiveResults();
+  arguments.handBack(*this->fake);
+  for (const auto& operation : operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const Before before(*this->fake, own);
+    ASSERT_TRUE(own.postFunction([&] { operation.call(*this->wrapper, arguments); }));
+    EXPECT_EQ(own.runAll(), 1u) << "the direct call posted something";
+    EXPECT_EQ(own.postedActions(), 0u);
+    expectDelivered(*this->fake, operation, before, arguments);
+  }
   this->expectOtherUntouched();
 }
 
@@ -306,36 +376,39 @@ class WrapperThreadsTest : public WrapperFixture<C, ReferenceActiveObject> {};
 
 TYPED_TEST_SUITE(WrapperThreadsTest, AllCases, CaseNames);
 
-// A synchronous call returns once the wrapped call has returned, with its result; a notification
-// returns while the listener is still blocked, and the listener then runs once, on its thread.
+// For every operation: a synchronous call returns once the wrapped call has returned, with its
+// result; a notification returns while the listener is still blocked, and the listener then runs
+// once, on its thread.
 TYPED_TEST(WrapperThreadsTest, CallerWaitsExactlyWhenTheCallIsSynchronous) {
   using F = typename TestFixture::F;
-  auto gate = std::make_shared<Gate>();
-  this->fake->blockCallsOn(gate);
-  std::size_t finishedWhenCallerReturned = 99;
-  {
-    BoundedThread caller([&] {
-      F::invoke(*this->wrapper);
-      finishedWhenCallerReturned = this->fake->finishedCount();
-    });
-    OpenOnExit openGate(*gate);
-    ASSERT_TRUE(this->fake->waitForCalls(1));
-    if (F::kNotification) {
-      EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its blocked listener";
-    } else {
-      EXPECT_FALSE(caller.finished()) << "a synchronous call returned while the wrapped call was blocked";
+  Arguments arguments = distinctiveResults();
+  arguments.handBack(*this->fake);
+  for (const auto& operation : operationsOf<F>()) {
+    SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    const Before before(*this->fake, *this->own());
+    auto gate = std::make_shared<Gate>();
+    this->fake->blockCallsOn(gate);
+    std::size_t finishedWhenCallerReturned = 99;
+    {
+      BoundedThread caller([&] {
+        operation.call(*this->wrapper, arguments);
+        finishedWhenCallerReturned = this->fake->finishedCount();
+      });
+      OpenOnExit openGate(*gate);
+      ASSERT_TRUE(this->fake->waitForCalls(before.calls + 1));
+      if (operation.notification) {
+        EXPECT_TRUE(caller.finishWithin()) << "a notification waited for its blocked listener";
+      } else {
+        EXPECT_FALSE(caller.finished()) << "a synchronous call returned while the wrapped call was blocked";
+      }
+      gate->open();
+      EXPECT_TRUE(caller.finishWithin());
     }
-    gate->open();
-    EXPECT_TRUE(caller.finishWithin());
+    EXPECT_EQ(finishedWhenCallerReturned, before.calls + (operation.notification ? 0u : 1u));
+    EXPECT_TRUE(waitUntil([&] { return this->fake->finishedCount() == before.calls + 1; }));
+    EXPECT_FALSE(this->fake->gateTimedOut());
+    expectDelivered(*this->fake, operation, before, arguments);
   }
-  EXPECT_EQ(finishedWhenCallerReturned, F::kNotification ? 0u : 1u);
-  EXPECT_TRUE(waitUntil([&] { return this->fake->finishedCount() == 1; }));
-  EXPECT_FALSE(this->fake->gateTimedOut());
-  F::expectInvoked(*this->fake, 1);
-  const auto calls = this->fake->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].onOwnActiveObject);
-  EXPECT_FALSE(calls[0].onOtherActiveObject);
 }
 
 TYPED_TEST(WrapperThreadsTest, ShutDownWithTheCallQueuedBreaksThePromise) {
@@ -551,6 +624,68 @@ TYPED_TEST(BrokerFamilyTest, WrappersOutliveTheRecordAndTheBroker) {
   stub.reset();
   connection.reset();
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The family list is complete: it holds every family the base broker makes stubs and proxies
+// for, and each family's traits name every operation of its interface, once.
+
+TEST(FamilyListTest, HoldsEveryFamilyOfTheBaseBroker) {
+  EXPECT_EQ(virtualFunctionCount<InterfaceBroker>(), 3 * kFamilyCount)
+      << "InterfaceBroker has three operations per family; FamilyList in tests/wrappers/Families.h lacks a family "
+         "(or holds one the broker does not have)";
+}
+
+TYPED_TEST(BrokerFamilyTest, TraitsNameEveryOperationOfTheInterface) {
+  using F = TypeParam;
+  const auto& operations = operationsOf<F>();
+  std::set<std::string> names;
+  for (const auto& operation : operations) names.insert(operation.name);
+  EXPECT_EQ(names.size(), operations.size()) << "an operation is named twice in the traits of " << F::kName;
+  EXPECT_EQ(operations.size(), virtualFunctionCount<typename F::Interface>())
+      << F::kName << " declares " << virtualFunctionCount<typename F::Interface>() << " operations; its traits in "
+      << "tests/wrappers/Families.h name " << operations.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The per-operation check catches an operation that skips its active object: here a wrapper
+// written by hand whose first operation runs on its active object and whose second calls the
+// wrapped object directly.
+
+class BypassingFile final : public IFile {
+ public:
+  BypassingFile(std::shared_ptr<IFile> inner, std::shared_ptr<IActiveObject> activeObject)
+      : inner_(std::move(inner)), activeObject_(std::move(activeObject)) {}
+  bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
+    if (activeObject_->isCurrentThread()) return inner_->checkNumberAndValue(number, value);
+    return activeObject_->callOnActiveObject([&] { return inner_->checkNumberAndValue(number, value); }).get();
+  }
+  void applyNumberToFile(std::int32_t number) override { inner_->applyNumberToFile(number); }
+
+ private:
+  std::shared_ptr<IFile> inner_;
+  std::shared_ptr<IActiveObject> activeObject_;
+};
+
+TEST(EveryOperationCheckTest, FailsForAnOperationThatSkipsItsActiveObject) {
+  const auto own = std::make_shared<ManualActiveObject>();
+  const auto other = std::make_shared<ManualActiveObject>();
+  const auto fake = std::make_shared<FakeFile>();
+  fake->watch(own, other);
+  BypassingFile wrapper(fake, own);
+
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    expectEveryOperationPostedToItsOwnActiveObject<FileFamily>(wrapper, *fake, *own, *other);
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < failures.size(); ++i) messages.emplace_back(failures.GetTestPartResult(i).message());
+  EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("applyNumberToFile was not posted to its own "
+                                                                 "active object")));
+  EXPECT_THAT(messages, ::testing::Each(::testing::HasSubstr("IFile::applyNumberToFile")))
+      << "the operation that goes through its active object failed the check too";
 }
 
 }  // namespace
