@@ -181,12 +181,14 @@ class WrapperFixture : public ::testing::Test {
 template <class C>
 class WrapperSideTest : public WrapperFixture<C, ManualActiveObject> {
  protected:
-  // The other active object was never posted to, and asked isCurrentThread() only by the fake.
-  void expectOtherUntouched() const {
+  // The other active object was never posted to, and asked isCurrentThread() only by the fake and
+  // `wrapperChecks` times by the wrapper (a posted synchronous call asks whether it is the caller's).
+  void expectOtherUntouched(std::size_t wrapperChecks = 0) const {
     EXPECT_EQ(this->other()->postedActions(), 0u);
     EXPECT_EQ(this->other()->postedFunctions(), 0u);
     EXPECT_EQ(this->other()->queuedItems(), 0u);
-    EXPECT_EQ(this->other()->threadChecks(), this->fake->otherProbes()) << "the wrapper asked the other active object";
+    EXPECT_EQ(this->other()->threadChecks(), this->fake->otherProbes() + wrapperChecks)
+        << "the wrapper asked the other active object";
   }
   void expectEveryCallOnOwn(const FakeBase& target) const {
     for (const auto& call : target.calls()) {
@@ -204,7 +206,10 @@ TYPED_TEST_SUITE(WrapperSideTest, AllCases, CaseNames);
 TYPED_TEST(WrapperSideTest, EveryOperationPostedRunsOnItsOwnActiveObjectOnly) {
   expectEveryOperationPostedToItsOwnActiveObject<typename TestFixture::F>(*this->wrapper, *this->fake, *this->own(),
                                                                           *this->other());
-  this->expectOtherUntouched();
+  // Each posted synchronous call asks the other active object once whether it is the caller's.
+  std::size_t synchronous = 0;
+  for (const auto& operation : operationsOf<typename TestFixture::F>()) synchronous += operation.notification ? 0 : 1;
+  this->expectOtherUntouched(synchronous);
 }
 
 // Every operation called on its own active object's thread goes straight through: nothing posted.

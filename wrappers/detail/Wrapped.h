@@ -11,6 +11,7 @@
 #include "dispatch/CallOnActiveObject.h"
 #include "external/IActiveObject.h"
 #include "external/IpcTypes.h"
+#include "wrappers/detail/WaitRegistry.h"
 
 namespace qel::iface::filemanageri::detail {
 
@@ -36,9 +37,11 @@ decltype(auto) handOn(Held& held) {
   }
 }
 
-// The callable of one posted call of `Operation`: a reference to the wrapped object, then the
-// call's arguments in parameter order (strings, vectors and lists copied, shared pointers moved
-// in, integers and flags by value). Invoked once on the active object's thread.
+// The callable of one posted call of `Operation`: the active object it is posted to, a reference
+// to the wrapped object, then the call's arguments in parameter order (strings, vectors and lists
+// copied, shared pointers moved in, integers and flags by value). Invoked once on the active
+// object's thread, which it marks as that active object's while the wrapped operation runs, so
+// that the synchronous calls the operation makes know whose thread waits.
 template <auto Operation, class = typename OperationTraits<decltype(Operation)>::Parameters>
 class PostedCall;
 
@@ -49,15 +52,17 @@ class PostedCall<Operation, std::tuple<P...>> {
 
  public:
   template <class... A>
-  explicit PostedCall(std::shared_ptr<Interface> target, A&&... arguments)
-      : target(std::move(target)), arguments(std::forward<A>(arguments)...) {}
+  explicit PostedCall(const ao::IActiveObject* runsOn, std::shared_ptr<Interface> target, A&&... arguments)
+      : runsOn(runsOn), target(std::move(target)), arguments(std::forward<A>(arguments)...) {}
 
   typename Traits::Result operator()() {
+    RunningOn mark(runsOn);
     return std::apply([this](std::decay_t<P>&... held) { return ((*target).*Operation)(handOn<P>(held)...); },
                       arguments);
   }
 
  private:
+  const ao::IActiveObject* runsOn;
   std::shared_ptr<Interface> target;
   std::tuple<std::decay_t<P>...> arguments;
 };
@@ -70,6 +75,7 @@ class PostedCall<Operation, std::tuple<P...>> {
 // object's thread.
 // Blocking: call() blocks a caller on another thread until the posted call has run; notify()
 // returns once the call is posted; on the active object's own thread both call straight through.
+// A call() that would close a cycle of waits between active objects throws instead of waiting.
 // Destruction (on any thread): the reference to the wrapped object is posted to the active object
 // and dropped there; posted calls still queued keep their own reference and still run. The
 // destructor allocates nothing: the release function and its slot are made with the wrapper. Only
@@ -108,28 +114,54 @@ class WrappedBase : public I {
 
  protected:
   // Calls `Operation` on the wrapped object on the active object's thread and returns its result:
-  // directly when already there (no copy, no allocation), otherwise posted, waiting for it to run.
-  // An exception of the wrapped operation reaches the caller on both paths.
+  // directly when already there (no copy, no allocation), otherwise posted, waiting for it to run
+  // (see postAndWait). An exception of the wrapped operation reaches the caller on both paths.
   template <auto Operation, class... A>
   typename OperationTraits<decltype(Operation)>::Result call(A&&... arguments) {
     if (activeObject->isCurrentThread()) return ((*inner).*Operation)(std::forward<A>(arguments)...);
-    return activeObject->callOnActiveObject(PostedCall<Operation>(inner, std::forward<A>(arguments)...)).get();
+    return postAndWait<Operation>(std::forward<A>(arguments)...);
   }
 
   // Notifies the wrapped object through `Operation` on the active object's thread without waiting:
   // directly when already there, otherwise posted, returning before the wrapped object runs.
+  // Never refused: a notification waits for nobody.
   template <auto Operation, class... A>
   void notify(A&&... arguments) {
     static_assert(std::is_void_v<typename OperationTraits<decltype(Operation)>::Result>,
                   "only an operation without a result can be a notification");
     if (activeObject->isCurrentThread()) return ((*inner).*Operation)(std::forward<A>(arguments)...);
-    ao::postOnActiveObject(*activeObject, PostedCall<Operation>(inner, std::forward<A>(arguments)...));
+    post<Operation>(std::forward<A>(arguments)...);
   }
 
  private:
+  // The posted paths, kept out of line so that the direct path of every operation is just the
+  // thread check and the forwarded call.
+
+  // Posts the call and blocks until it has run. When the calling thread is known as another
+  // active object's (it runs a call posted there, or the other active object says it is its
+  // thread), the wait is registered first; a wait that would close a cycle of waits between
+  // active objects is refused instead: nothing is posted and std::system_error
+  // (std::errc::resource_deadlock_would_occur) is thrown. A thread no active object owns pays a
+  // thread-local read and the other active object's thread check, and registers nothing.
+  template <auto Operation, class... A>
+  [[gnu::noinline]] typename OperationTraits<decltype(Operation)>::Result postAndWait(A&&... arguments) {
+    const IActiveObject* caller = activeObjectRunningHere();
+    if (caller == nullptr && otherActiveObject->isCurrentThread()) caller = otherActiveObject.get();
+    RegisteredWait wait(caller, *activeObject);
+    return activeObject
+        ->callOnActiveObject(PostedCall<Operation>(activeObject.get(), inner, std::forward<A>(arguments)...))
+        .get();
+  }
+
+  template <auto Operation, class... A>
+  [[gnu::noinline]] void post(A&&... arguments) {
+    ao::postOnActiveObject(*activeObject,
+                           PostedCall<Operation>(activeObject.get(), inner, std::forward<A>(arguments)...));
+  }
+
   std::shared_ptr<I> inner;
   std::shared_ptr<IActiveObject> activeObject;
-  std::shared_ptr<IActiveObject> otherActiveObject;  // held for the broker, never used
+  std::shared_ptr<IActiveObject> otherActiveObject;  // only asked whether the calling thread is its own
   // Where the destructor moves `inner`, shared by every copy of `release`.
   std::shared_ptr<std::shared_ptr<I>> releaseSlot;
   // Empties `releaseSlot` when called; posted by the destructor.
