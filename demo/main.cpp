@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,6 +57,57 @@ void runClients(int count, const std::function<void(int)>& body) {
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 void heading(const std::string& title) { say("== ", title, " =="); }
+
+// A recovery session that, before it answers, asks a file through a proxy: on the stub active
+// object, a synchronous call bound for the proxy active object.
+class AskingRecoverySession final : public IFileRecoverySession, demo::Counted {
+ public:
+  explicit AskingRecoverySession(std::shared_ptr<IFile> file) : file_(std::move(file)) {}
+  bool checkNumber(std::int32_t number) override {
+    say("asking recovery session: checkNumber(", number, ") asks file 50 through its proxy first");
+    try {
+      return file_->checkNumberAndValue(number, number);
+    } catch (const std::system_error& e) {
+      say("asking recovery session: the call was refused (", e.what(), "); passing the error on");
+      throw;
+    }
+  }
+  void applyNumberAndObject(std::int32_t, std::shared_ptr<void>) override {}
+
+ private:
+  std::shared_ptr<IFile> file_;
+};
+
+// A client's call through a proxy waits on the proxy active object for the stub active object;
+// the implementation there calls through another proxy, bound for the proxy active object, which
+// is busy waiting. That call is refused at once, the client gets the error, and both active
+// objects go on serving.
+void showRefusedCycle(InterfaceBroker& broker, const std::shared_ptr<InterfaceBrokers>& brokers,
+                      const std::shared_ptr<ConnectionHandler>& connection) {
+  heading("a cycle of synchronous calls between the two active objects is refused, not a hang");
+  auto fileStub =
+      broker.makeFileStub(nullptr, 50, connection, brokers, std::make_shared<demo::DemoFile>(1, kStubThread));
+  auto file = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(50, connection, brokers));
+  auto sessionStub = broker.makeFileRecoverySessionStub(nullptr, 51, connection, brokers,
+                                                        std::make_shared<AskingRecoverySession>(file));
+  auto session =
+      std::dynamic_pointer_cast<IFileRecoverySession>(broker.makeFileRecoverySessionProxy(51, connection, brokers));
+  runClients(1, [&](int) {
+    bool refused = false;
+    try {
+      session->checkNumber(5);
+    } catch (const std::system_error& e) {
+      refused = e.code() == std::errc::resource_deadlock_would_occur;
+      say("checkNumber(5) threw std::system_error: ", e.what());
+    }
+    check(refused, "the cycle of synchronous calls was refused");
+    const bool answer = file->checkNumberAndValue(6, 6);
+    say("checkNumberAndValue(6, 6) on file 50, right after, returned ", yesNo(answer));
+    check(answer, "both active objects go on serving after a refused cycle");
+  });
+  connection->unregisterStub(50);
+  connection->unregisterStub(51);
+}
 
 }  // namespace
 
@@ -199,6 +251,8 @@ int main() {
       filesMayRun.open();
       check(filesDone.wait(), "the files-recovered listener finished");
     });
+
+    showRefusedCycle(broker, brokers, connection);
 
     // --- Shut-down: drop everything, then stop the active objects. ---
     heading("shut-down");

@@ -62,8 +62,8 @@ RegisteredWait::RegisteredWait(const IActiveObject* waiter, const IActiveObject&
     }
   }
   throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                          "qel_filemanageri_ao: a cycle of synchronous calls between active objects was refused "
-                          "(the calling active object's thread would wait for an active object that waits for it)");
+                          "a cycle of synchronous calls between active objects was refused: the calling active "
+                          "object would wait for one that is waiting for it");
 }
 
 RegisteredWait::~RegisteredWait() {
