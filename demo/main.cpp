@@ -4,6 +4,7 @@
 //
 // Exit code 0 when everything ran where and how it should, 1 otherwise.
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -59,7 +60,8 @@ const char* yesNo(bool value) { return value ? "true" : "false"; }
 void heading(const std::string& title) { say("== ", title, " =="); }
 
 // A recovery session that, before it answers, asks a file through a proxy: on the stub active
-// object, a synchronous call bound for the proxy active object.
+// object, a synchronous call bound for the proxy active object. When that call is refused, it
+// answers without the file.
 class AskingRecoverySession final : public IFileRecoverySession, demo::Counted {
  public:
   explicit AskingRecoverySession(std::shared_ptr<IFile> file) : file_(std::move(file)) {}
@@ -68,11 +70,14 @@ class AskingRecoverySession final : public IFileRecoverySession, demo::Counted {
     try {
       return file_->checkNumberAndValue(number, number);
     } catch (const std::system_error& e) {
-      say("asking recovery session: the call was refused (", e.what(), "); passing the error on");
-      throw;
+      refused = e.code() == std::errc::resource_deadlock_would_occur;
+      say("asking recovery session: the call was refused at once (", e.what(), "); answering false");
+      return false;
     }
   }
   void applyNumberAndObject(std::int32_t, std::shared_ptr<void>) override {}
+
+  std::atomic<bool> refused{false};
 
  private:
   std::shared_ptr<IFile> file_;
@@ -80,30 +85,25 @@ class AskingRecoverySession final : public IFileRecoverySession, demo::Counted {
 
 // A client's call through a proxy waits on the proxy active object for the stub active object;
 // the implementation there calls through another proxy, bound for the proxy active object, which
-// is busy waiting. That call is refused at once, the client gets the error, and both active
-// objects go on serving.
+// is busy waiting. That call is refused at once instead of hanging both active objects, the
+// implementation answers without it, and both active objects go on serving.
 void showRefusedCycle(InterfaceBroker& broker, const std::shared_ptr<InterfaceBrokers>& brokers,
                       const std::shared_ptr<ConnectionHandler>& connection) {
   heading("a cycle of synchronous calls between the two active objects is refused, not a hang");
   auto fileStub =
       broker.makeFileStub(nullptr, 50, connection, brokers, std::make_shared<demo::DemoFile>(1, kStubThread));
   auto file = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(50, connection, brokers));
-  auto sessionStub = broker.makeFileRecoverySessionStub(nullptr, 51, connection, brokers,
-                                                        std::make_shared<AskingRecoverySession>(file));
+  auto asking = std::make_shared<AskingRecoverySession>(file);
+  auto sessionStub = broker.makeFileRecoverySessionStub(nullptr, 51, connection, brokers, asking);
   auto session =
       std::dynamic_pointer_cast<IFileRecoverySession>(broker.makeFileRecoverySessionProxy(51, connection, brokers));
   runClients(1, [&](int) {
-    bool refused = false;
-    try {
-      session->checkNumber(5);
-    } catch (const std::system_error& e) {
-      refused = e.code() == std::errc::resource_deadlock_would_occur;
-      say("checkNumber(5) threw std::system_error: ", e.what());
-    }
-    check(refused, "the cycle of synchronous calls was refused");
-    const bool answer = file->checkNumberAndValue(6, 6);
-    say("checkNumberAndValue(6, 6) on file 50, right after, returned ", yesNo(answer));
-    check(answer, "both active objects go on serving after a refused cycle");
+    const bool answer = session->checkNumber(5);
+    say("checkNumber(5) returned ", yesNo(answer));
+    check(!answer && asking->refused, "the cycle of synchronous calls was refused");
+    const bool served = file->checkNumberAndValue(6, 6);
+    say("checkNumberAndValue(6, 6) on file 50, right after, returned ", yesNo(served));
+    check(served, "both active objects go on serving after a refused cycle");
   });
   connection->unregisterStub(50);
   connection->unregisterStub(51);
