@@ -119,7 +119,7 @@ class WrappedBase : public I {
   template <auto Operation, class... A>
   typename OperationTraits<decltype(Operation)>::Result call(A&&... arguments) {
     if (activeObject->isCurrentThread()) return ((*inner).*Operation)(std::forward<A>(arguments)...);
-    return postAndWait<Operation>(std::forward<A>(arguments)...);
+    return postAndWait<Operation, PassedOn<A>...>(std::forward<A>(arguments)...);
   }
 
   // Notifies the wrapped object through `Operation` on the active object's thread without waiting:
@@ -130,12 +130,17 @@ class WrappedBase : public I {
     static_assert(std::is_void_v<typename OperationTraits<decltype(Operation)>::Result>,
                   "only an operation without a result can be a notification");
     if (activeObject->isCurrentThread()) return ((*inner).*Operation)(std::forward<A>(arguments)...);
-    post<Operation>(std::forward<A>(arguments)...);
+    post<Operation, PassedOn<A>...>(std::forward<A>(arguments)...);
   }
 
  private:
   // The posted paths, kept out of line so that the direct path of every operation is just the
-  // thread check and the forwarded call.
+  // thread check and the forwarded call. They take integers and flags by value, so that the
+  // caller keeps them in registers (no address taken, the forwarded call stays a tail call), and
+  // everything else by reference, as the operation does.
+  template <class A>
+  using PassedOn = std::conditional_t<std::is_scalar_v<std::remove_reference_t<A>>,
+                                      std::remove_cv_t<std::remove_reference_t<A>>, A&&>;
 
   // Posts the call and blocks until it has run. When the calling thread is known as another
   // active object's (it runs a call posted there, or the other active object says it is its
@@ -144,7 +149,7 @@ class WrappedBase : public I {
   // (std::errc::resource_deadlock_would_occur) is thrown. A thread no active object owns pays a
   // thread-local read and the other active object's thread check, and registers nothing.
   template <auto Operation, class... A>
-  [[gnu::noinline]] typename OperationTraits<decltype(Operation)>::Result postAndWait(A&&... arguments) {
+  [[gnu::noinline]] typename OperationTraits<decltype(Operation)>::Result postAndWait(A... arguments) {
     const IActiveObject* caller = activeObjectRunningHere();
     if (caller == nullptr && otherActiveObject->isCurrentThread()) caller = otherActiveObject.get();
     RegisteredWait wait(caller, *activeObject);
@@ -154,7 +159,7 @@ class WrappedBase : public I {
   }
 
   template <auto Operation, class... A>
-  [[gnu::noinline]] void post(A&&... arguments) {
+  [[gnu::noinline]] void post(A... arguments) {
     ao::postOnActiveObject(*activeObject,
                            PostedCall<Operation>(activeObject.get(), inner, std::forward<A>(arguments)...));
   }
