@@ -71,7 +71,7 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
   const std::vector<std::string> acyclicRoutes = {"U>V>W", "V>W", "U>W", "W",       "U>V",
                                                   "U>X",   "V>Y", "W>Z", "U>V>W>X", "V>W>Y"};
   constexpr int kAcyclicClients = 4;
-  constexpr std::size_t kRoundCap = 200000;
+  constexpr std::size_t kRoundCap = 1000000;
 
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> acyclicCalls{0}, acyclicRefused{0}, acyclicWrong{0};
@@ -134,13 +134,14 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
   for (auto& client : clients) EXPECT_TRUE(client->finishWithin()) << "an acyclic client hung";
 
   std::printf("cycle stress, %.2f s\n", seconds);
-  for (std::size_t i = 0; i < shapes.size(); ++i) std::printf("  rounds of %-12s %zu\n", shapes[i].name, rounds[i]);
-  std::printf("  rounds in all            %zu (%.0f per second)\n", total, static_cast<double>(total) / seconds);
-  std::printf("  refused on 1 / 2 / 3 sides  %zu / %zu / %zu\n", refusedSides[1], refusedSides[2], refusedSides[3]);
-  std::printf("  refused on no side       %zu\n", notRefused);
-  std::printf("  hangs                    0\n");
-  std::printf("  acyclic calls            %zu, refused %zu, wrong %zu\n", acyclicCalls.load(), acyclicRefused.load(),
-              acyclicWrong.load());
+  for (std::size_t i = 0; i < shapes.size(); ++i) std::printf("  rounds of %-20s %zu\n", shapes[i].name, rounds[i]);
+  std::printf("  rounds in all                 %zu (%.0f per second)\n", total, static_cast<double>(total) / seconds);
+  std::printf("  refused on 1 / 2 / 3 sides    %zu / %zu / %zu\n", refusedSides[1], refusedSides[2], refusedSides[3]);
+  std::printf("  refused on no side            %zu\n", notRefused);
+  std::printf("  hangs                         0\n");
+  std::printf("  acyclic calls                 %zu\n", acyclicCalls.load());
+  std::printf("    refused                     %zu\n", acyclicRefused.load());
+  std::printf("    wrong result                %zu\n", acyclicWrong.load());
 
   EXPECT_GT(total, 0u);
   EXPECT_EQ(notRefused, 0u) << "a cycle that formed was not refused on any side";
