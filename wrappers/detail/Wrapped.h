@@ -52,8 +52,8 @@ class PostedCall<Operation, std::tuple<P...>> {
 
  public:
   template <class... A>
-  explicit PostedCall(const ao::IActiveObject* runsOn, std::shared_ptr<Interface> target, A&&... arguments)
-      : runsOn(runsOn), target(std::move(target)), arguments(std::forward<A>(arguments)...) {}
+  explicit PostedCall(const ao::IActiveObject* postedTo, std::shared_ptr<Interface> target, A&&... arguments)
+      : runsOn(postedTo), target(std::move(target)), arguments(std::forward<A>(arguments)...) {}
 
   typename Traits::Result operator()() {
     RunningOn mark(runsOn);
