@@ -9,8 +9,16 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "dispatch/Action.h"
 
@@ -23,11 +31,26 @@ struct Item {
   std::function<void()> function;
 };
 
-// How long the thread looks for new work by default, without a lock and without a system call,
-// before it goes to sleep on the condition variable. A caller that posts within this window
-// neither wakes the thread with a system call nor waits for it to be scheduled; an idle active
-// object sleeps.
+// How long the thread looks for new work at most by default, without a lock and without a system
+// call, before it goes to sleep. A caller that posts within this window neither wakes the thread
+// with a system call nor waits for it to be scheduled; an idle active object sleeps.
 constexpr std::chrono::microseconds kDefaultSpinBeforeSleep{50};
+
+// The adaptive spin (see spinForWork) keeps running means, each new figure weighing 1/kGapWeight:
+// of the time from one arrival of work to the next when the thread spun in between and when it
+// slept, and of how long it waited after a spin. Out of every kTrialPeriod idle rounds, the first
+// kTrialRounds try the choice it would not make, so the means of both stay fresh; a run of them,
+// not a single one, since a thread that sleeps on every round is scheduled differently (beside
+// the thread that posts to it) from one that sleeps once in a while.
+constexpr std::int64_t kGapWeight = 8;
+constexpr unsigned kTrialPeriod = 512;
+constexpr unsigned kTrialRounds = 16;
+// The thread keeps spinning unless sleeping brought work round at least this much sooner, in
+// tenths: when two active objects call each other, each one's spin pays only once the other
+// spins too, so a spin that merely breaks even is kept.
+constexpr std::int64_t kSleepMustSaveTenths = 1;
+// Pauses between two looks at the clock (and a yield to the scheduler) while spinning.
+constexpr int kPausesPerRound = 64;
 
 // Tells the processor that this is a spin-wait loop.
 inline void relaxCpu() {
@@ -56,6 +79,59 @@ ReferenceActiveObject::ErrorHandler printingHandler(const std::string& name) {
   };
 }
 
+// How many processors this process may run on, and how many reference active objects spin now:
+// a thread does not spin when that would leave no processor for the thread that posts to it.
+unsigned usableProcessors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
+}
+std::atomic<unsigned> spinningThreads{0};
+
+// Where the thread sleeps while its queue is empty: a counter that a post bumps before it wakes
+// the thread. On Linux it is a futex, so that the thread wakes without a mutex to take back
+// (a condition variable's wake leaves its mutex marked contended, which costs the unlock that
+// follows another system call); elsewhere a condition variable with a mutex of its own.
+class Doorbell {
+ public:
+  // The number of rings so far; wait(seen) returns once it differs from `seen` (or spuriously).
+  std::uint32_t rings() const { return count.load(std::memory_order_acquire); }
+
+#if defined(__linux__)
+  void wait(std::uint32_t seen) {
+    static_assert(sizeof(count) == sizeof(std::uint32_t), "the futex word must be 32 bits");
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  void ring() {
+    count.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+#else
+  void wait(std::uint32_t seen) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return rings() != seen; });
+  }
+  void ring() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      count.fetch_add(1, std::memory_order_release);
+    }
+    cond.notify_one();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cond;
+#endif
+
+ private:
+  std::atomic<std::uint32_t> count{0};
+};
+
 }  // namespace
 
 // The state shared between the handle and the thread, so the thread can finish on its own when
@@ -73,11 +149,13 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
       if (stopping || startFailed) return false;
       pending.push_back(std::move(item));
       hasWork.store(true, std::memory_order_release);
-      queued.fetch_add(1, std::memory_order_relaxed);
+      // Only posters write `posted`, and only under the mutex: a plain increment, no atomic
+      // read-modify-write.
+      posted.store(posted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       wake = sleeping;
       sleeping = false;
     }
-    if (wake) cond.notify_one();
+    if (wake) doorbell.ring();
     return true;
   }
 
@@ -86,23 +164,28 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
   void run() {
     currentCore = this;
     std::vector<Item> batch;
+    processors = usableProcessors();
     for (;;) {
-      spinForWork();
+      const IdleRound idle = spinForWork();
       {
         std::unique_lock<std::mutex> lock(mutex);
         while (pending.empty() && !stopping) {
           sleeping = true;
-          cond.wait(lock);
+          const std::uint32_t seen = doorbell.rings();
+          lock.unlock();
+          doorbell.wait(seen);
+          lock.lock();
         }
         sleeping = false;
         if (pending.empty()) break;
         batch.swap(pending);
         hasWork.store(false, std::memory_order_relaxed);
       }
+      noteGap(idle);
       std::size_t done = 0;
       for (Item& item : batch) {
         if (stopping.load(std::memory_order_acquire)) break;
-        queued.fetch_sub(1, std::memory_order_relaxed);
+        markTaken(1);
         ++done;
         runItem(item);
       }
@@ -121,20 +204,95 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
     currentCore = nullptr;
   }
 
+  // What the thread knew when its queue ran empty: whether it timed the wait until the next work
+  // arrived (adaptive spin only), when the wait began and whether it spun.
+  struct IdleRound {
+    bool timed = false;
+    bool spun = false;
+    std::chrono::steady_clock::time_point since;
+  };
+
   // Runs only on the active object's thread: returns as soon as work is queued or shut-down has
-  // begun, or once the spin time has passed. Takes no lock.
-  void spinForWork() const {
-    if (hasWork.load(std::memory_order_acquire) || stopping.load(std::memory_order_relaxed)) return;
+  // begun, once the spin time has passed, or at once when the waiting policy says a spin would
+  // not pay. Takes no lock. Yields to the scheduler between rounds of pauses, so that a thread
+  // that shares the processor is not kept waiting by the spin.
+  //
+  // The adaptive policy (the default) spins unless, of late, work came round clearly sooner when
+  // the thread slept than when it spun, or a spin waited on average more than twice the spin time
+  // for it: so sparse traffic and an idle active object cost what a sleeping one costs, and
+  // shared processors, where a sleeping executor may be handed the processor sooner, are not
+  // spun on without need. It spins only while fewer
+  // threads spin than the process has processors.
+  IdleRound spinForWork() {
+    IdleRound idle;
+    if (hasWork.load(std::memory_order_acquire) || stopping.load(std::memory_order_relaxed)) return idle;
     const std::chrono::microseconds spin{spinMicroseconds.load(std::memory_order_relaxed)};
-    if (spin.count() <= 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + spin;
+    if (spin.count() <= 0) return idle;
+    const bool adaptive = adaptiveSpin.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (adaptive) {
+      idle.timed = true;
+      idle.since = now;
+      const std::int64_t bound = std::chrono::duration_cast<std::chrono::nanoseconds>(spin).count();
+      bool spinPays = spinCycleNs * (10 - kSleepMustSaveTenths) < sleepCycleNs * 10 && spinGapNs < 2 * bound;
+      if (++idleRounds % kTrialPeriod < kTrialRounds) spinPays = !spinPays;
+      if (!spinPays) return idle;
+    }
+    // Counts this thread among the spinning ones while it spins.
+    struct Spinning {
+      bool admitted;
+      explicit Spinning(unsigned processors)
+          : admitted(spinningThreads.fetch_add(1, std::memory_order_relaxed) + 1 < processors) {}
+      ~Spinning() { spinningThreads.fetch_sub(1, std::memory_order_relaxed); }
+      Spinning(const Spinning&) = delete;
+      Spinning& operator=(const Spinning&) = delete;
+    } spinning(adaptive ? processors : ~0u);
+    if (!spinning.admitted) return idle;
+    idle.spun = true;
+    const auto deadline = now + spin;
     for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (hasWork.load(std::memory_order_acquire) || stopping.load(std::memory_order_relaxed)) return;
+      for (int i = 0; i < kPausesPerRound; ++i) {
+        if (hasWork.load(std::memory_order_acquire) || stopping.load(std::memory_order_relaxed)) return idle;
         relaxCpu();
       }
-      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() >= deadline) return idle;
     }
+  }
+
+  // Runs only on the active object's thread, when work has arrived after `idle`: adds the time
+  // since the previous arrival to the running mean of its kind, and after a spin the wait as well
+  // (each capped, so that one long pause does not outweigh many short waits).
+  void noteGap(const IdleRound& idle) {
+    if (!idle.timed) {
+      lastArrivalKnown = false;
+      return;
+    }
+    const std::int64_t bound = spinMicroseconds.load(std::memory_order_relaxed) * 1000;
+    const auto now = std::chrono::steady_clock::now();
+    const auto nanoseconds = [](std::chrono::steady_clock::duration d, std::int64_t cap) {
+      const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+      return ns < cap ? ns : cap;
+    };
+    const auto addTo = [](std::int64_t& mean, std::int64_t value) { mean += (value - mean) / kGapWeight; };
+    if (idle.spun) addTo(spinGapNs, nanoseconds(now - idle.since, 4 * bound));
+    if (lastArrivalKnown) addTo(idle.spun ? spinCycleNs : sleepCycleNs, nanoseconds(now - lastArrival, 20 * bound));
+    lastArrival = now;
+    lastArrivalKnown = true;
+  }
+
+  // Counts `count` items as taken off the queue (run or settled). Only the active object's thread
+  // takes items, except after shut-down without a thread, so this too is a plain store.
+  void markTaken(std::size_t count) {
+    taken.store(taken.load(std::memory_order_relaxed) + count, std::memory_order_release);
+  }
+
+  // The items posted and not yet taken off the queue; a snapshot. `taken` is read first, with
+  // acquire: every post it counts is then visible in `posted`, which only grows, so the
+  // difference never wraps. On x86 both are plain loads and the store a plain store.
+  std::size_t queuedItems() const {
+    const std::size_t done = taken.load(std::memory_order_acquire);
+    return posted.load(std::memory_order_relaxed) - done;
   }
 
   // Runs the functions among items[from...] and destroys the actions unrun, in order.
@@ -142,7 +300,7 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
     for (std::size_t i = from; i < items.size(); ++i) {
       if (items[i].function) runItem(items[i]);
       items[i] = Item{};
-      queued.fetch_sub(1, std::memory_order_relaxed);
+      markTaken(1);
     }
     items.clear();
   }
@@ -154,7 +312,7 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
       std::lock_guard<std::mutex> lock(mutex);
       rest.swap(pending);
     }
-    queued.fetch_sub(rest.size(), std::memory_order_relaxed);
+    markTaken(rest.size());
   }
 
   void runItem(Item& item) {
@@ -196,21 +354,33 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
       std::lock_guard<std::mutex> lock(mutex);
       stopping.store(true, std::memory_order_release);
     }
-    cond.notify_one();
+    doorbell.ring();
   }
 
   const std::string name;
   std::mutex mutex;
-  std::condition_variable cond;
+  Doorbell doorbell;                  // the thread sleeps on it; rung by a post that finds it asleep
   std::vector<Item> pending;          // guarded by mutex
   std::atomic<bool> stopping{false};  // written under mutex, read anywhere
   std::atomic<bool> hasWork{false};   // written under mutex: true while `pending` may hold items
   std::atomic<std::int64_t> spinMicroseconds{kDefaultSpinBeforeSleep.count()};
+  std::atomic<bool> adaptiveSpin{true};
   bool sleeping = false;                        // guarded by mutex
   bool started = false;                         // guarded by mutex: true once start() made the thread
   bool startFailed = false;                     // guarded by mutex: the last start() could not make the thread
   std::shared_ptr<const ErrorHandler> handler;  // guarded by mutex; empty: exceptions are ignored
-  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> posted{0};           // written under mutex
+  std::atomic<std::size_t> taken{0};            // written by the thread (or by shut-down without one)
+  // The waiting policy's state; only the active object's thread uses it.
+  unsigned processors = 1;
+  // Running means of the wait for work after a spin, and of the time between two arrivals of
+  // work with a spin and with a sleep between them.
+  std::int64_t spinGapNs = 0;
+  std::int64_t spinCycleNs = 0;
+  std::int64_t sleepCycleNs = kDefaultSpinBeforeSleep.count() * 1000;
+  std::chrono::steady_clock::time_point lastArrival;
+  bool lastArrivalKnown = false;
+  unsigned idleRounds = 0;
 };
 
 ReferenceActiveObject::ReferenceActiveObject(std::string name) : core_(std::make_shared<Core>(std::move(name))) {}
@@ -277,7 +447,7 @@ void ReferenceActiveObject::postAction(std::shared_ptr<IAction> action) {
   }
 }
 
-std::size_t ReferenceActiveObject::queuedItems() const { return core_->queued.load(std::memory_order_relaxed); }
+std::size_t ReferenceActiveObject::queuedItems() const { return core_->queuedItems(); }
 
 bool ReferenceActiveObject::postFunction(const std::function<void()>& function) noexcept {
   try {
@@ -302,6 +472,10 @@ void ReferenceActiveObject::setErrorHandler(ErrorHandler handler) {
 
 void ReferenceActiveObject::setSpinBeforeSleep(std::chrono::microseconds spin) {
   core_->spinMicroseconds.store(spin.count(), std::memory_order_relaxed);
+}
+
+void ReferenceActiveObject::setAdaptiveSpin(bool adaptive) {
+  core_->adaptiveSpin.store(adaptive, std::memory_order_relaxed);
 }
 
 const std::string& ReferenceActiveObject::name() const { return core_->name; }

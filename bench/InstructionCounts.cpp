@@ -1,0 +1,170 @@
+// Runs one case a fixed number of times with callgrind's instrumentation switched on around the
+// loop only, so that callgrind's total is the instructions of that loop, on every thread of the
+// process. bench/instructions.sh runs it under valgrind and divides by the count.
+//
+//   valgrind --tool=callgrind --instr-atstart=no --fair-sched=yes qel_bench_instructions CASE [N]
+//
+// The reference active objects do not spin here (a spin under valgrind's serialised threads only
+// counts how long the other thread was kept off the processor). Outside valgrind the binary runs
+// the loop uninstrumented, which is how the build checks that every case works.
+#include <valgrind/callgrind.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bench/Implementations.h"
+#include "bench/Peers.h"
+#include "broker/ActiveObjectInterfaceBroker.h"
+#include "external/ConnectionHandler.h"
+
+namespace qel::bench {
+namespace {
+
+using iface::ao::ReferenceActiveObject;
+using iface::filemanageri::InterfaceBroker;
+using iface::filemanageri::InterfaceBrokers;
+
+constexpr std::int32_t kNumber = 7;
+constexpr std::int64_t kValue = 1 << 20;
+
+// Blocks until everything posted to `activeObject` before this call has run.
+void drain(ReferenceActiveObject& activeObject) {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  activeObject.postFunction([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cond.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  cond.wait(lock, [&] { return done; });
+}
+
+// Runs `body` as one item on `activeObject` and blocks until it returned.
+void runOn(ReferenceActiveObject& activeObject, const std::function<void()>& body) {
+  activeObject.postFunction(body);
+  drain(activeObject);
+}
+
+struct Setup {
+  std::shared_ptr<ReferenceActiveObject> activeObject = makeActiveObject();
+  std::shared_ptr<InterfaceBrokers> brokers =
+      iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
+  std::shared_ptr<IFile> file = makeFile();
+  Deliveries deliveries;
+  std::shared_ptr<IFileRecoveryListener> listener = makeRecoveryListener(deliveries);
+  std::shared_ptr<proglibs::ipc2::IStub> fileStub;
+  std::shared_ptr<proglibs::ipc2::IStub> listenerStub;
+  std::shared_ptr<IFile> fileWrapper;
+  std::shared_ptr<IFileRecoveryListener> listenerWrapper;
+  PromiseRunner promise{*activeObject};
+  Handoff floor;
+
+  static std::shared_ptr<ReferenceActiveObject> makeActiveObject() {
+    auto activeObject = ReferenceActiveObject::create("counted");
+    activeObject->setSpinBeforeSleep(std::chrono::microseconds(0));
+    return activeObject;
+  }
+
+  Setup() {
+    InterfaceBroker& broker = *brokers->broker;
+    auto connection = std::make_shared<proglibs::ipc2::ConnectionHandler>();
+    fileStub = broker.makeFileStub(nullptr, 1, connection, brokers, file);
+    fileWrapper = broker.InterfaceBroker::getFileInstance(fileStub);
+    listenerStub = broker.makeFileRecoveryListenerStub(nullptr, 2, connection, brokers, listener);
+    listenerWrapper = broker.InterfaceBroker::getFileRecoveryListenerInstance(listenerStub);
+  }
+};
+
+// Each case runs its loop `n` times; `measure` brackets exactly the part that is counted.
+using Case = std::function<void(Setup&, std::int64_t, const std::function<void(const std::function<void()>&)>&)>;
+
+std::map<std::string, Case> cases() {
+  std::map<std::string, Case> all;
+  all["posted"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    IFile& wrapper = *s.fileWrapper;
+    measure([&] {
+      for (std::int64_t i = 0; i < n; ++i) wrapper.checkNumberAndValue(kNumber, kValue);
+    });
+  };
+  all["std::promise"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    IFile& file = *s.file;
+    measure([&] {
+      for (std::int64_t i = 0; i < n; ++i) s.promise.run([&] { return file.checkNumberAndValue(kNumber, kValue); });
+    });
+  };
+  all["floor"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    IFile& file = *s.file;
+    measure([&] {
+      for (std::int64_t i = 0; i < n; ++i) s.floor.run([&] { return file.checkNumberAndValue(kNumber, kValue); });
+    });
+  };
+  all["notify"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    IFileRecoveryListener& wrapper = *s.listenerWrapper;
+    measure([&] {
+      for (std::int64_t i = 0; i < n; ++i) wrapper.notifyObject(nullptr);
+      drain(*s.activeObject);
+    });
+  };
+  all["notify-postFunction"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    IFileRecoveryListener& listener = *s.listener;
+    measure([&] {
+      for (std::int64_t i = 0; i < n; ++i) s.promise.post([&listener] { listener.notifyObject(nullptr); });
+      drain(*s.activeObject);
+    });
+  };
+  all["direct"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    runOn(*s.activeObject, [&] {
+      IFile& wrapper = *s.fileWrapper;
+      measure([&] {
+        for (std::int64_t i = 0; i < n; ++i) wrapper.checkNumberAndValue(kNumber, kValue);
+      });
+    });
+  };
+  all["virtual"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    runOn(*s.activeObject, [&] {
+      IFile& file = *s.file;
+      measure([&] {
+        for (std::int64_t i = 0; i < n; ++i) file.checkNumberAndValue(kNumber, kValue);
+      });
+    });
+  };
+  return all;
+}
+
+}  // namespace
+}  // namespace qel::bench
+
+int main(int argc, char** argv) {
+  const auto all = qel::bench::cases();
+  if (argc < 2 || all.count(argv[1]) == 0) {
+    std::cerr << "usage: " << argv[0] << " CASE [N]; cases:";
+    for (const auto& entry : all) std::cerr << ' ' << entry.first;
+    std::cerr << '\n';
+    return 2;
+  }
+  const std::int64_t n = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 10000;
+  qel::bench::Setup setup;
+  const auto& run = all.at(argv[1]);
+  // A warm-up pass first, so that lazily bound symbols, first-touch allocations and the queue's
+  // capacity are out of the counted loop.
+  run(setup, n / 10 + 1, [](const std::function<void()>& loop) { loop(); });
+  run(setup, n, [](const std::function<void()>& loop) {
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_START_INSTRUMENTATION;
+    loop();
+    CALLGRIND_STOP_INSTRUMENTATION;
+  });
+  std::cout << argv[1] << ' ' << n << '\n';
+  return 0;
+}
