@@ -1,6 +1,7 @@
 // The library's posted and direct calls, side by side with the floor and the alternatives a host
 // would pick, all in one run. See docs/performance.md for how to read the figures.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -11,8 +12,10 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/Implementations.h"
@@ -33,43 +36,81 @@ using iface::filemanageri::InterfaceBroker;
 using iface::filemanageri::InterfaceBrokers;
 using proglibs::ipc2::ConnectionHandler;
 
+std::uint64_t clockNs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The processor-time clock of the calling thread, readable from any thread while it lives.
+clockid_t currentThreadClock() {
+  clockid_t clock{};
+  pthread_getcpuclockid(pthread_self(), &clock);
+  return clock;
+}
+
 // Records, per call, when the loop is over: allocations, context switches and processor time of
 // the whole process (all threads: the caller's, the active object's, a peer's), so a design
-// that sleeps and wakes more, or spins, shows it here whatever the wall clock says.
+// that sleeps and wakes more, or spins, shows it here whatever the wall clock says; and, for the
+// calling thread, how often it slept (its voluntary context switches: a wait that found the
+// result there already does not sleep) and its own processor time; and, when told which thread
+// executes the calls (watchExecutor), that thread's processor time.
 // With several calling threads the figures cover all of them over thread 0's loop; only thread 0
 // reports them (counters are summed over threads).
 class CallCounters {
  public:
   // `callsPerIteration`: how many calls one iteration of the loop makes.
   explicit CallCounters(benchmark::State& state, std::int64_t callsPerIteration = 1)
-      : state(state), callsPerIteration(callsPerIteration), switches(contextSwitches()), cpu(processCpuNs()) {}
+      : state(state),
+        callsPerIteration(callsPerIteration),
+        switches(contextSwitches(RUSAGE_SELF)),
+        callerSleeps(voluntarySwitches()),
+        cpu(clockNs(CLOCK_PROCESS_CPUTIME_ID)),
+        callerCpu(clockNs(CLOCK_THREAD_CPUTIME_ID)) {}
   ~CallCounters() {
     if (state.iterations() == 0 || state.thread_index() != 0) return;
     const double calls = static_cast<double>(state.iterations()) * state.threads() * callsPerIteration;
+    const double ownCalls = static_cast<double>(state.iterations()) * callsPerIteration;
     state.counters["allocs_per_call"] = static_cast<double>(allocations.inProcess()) / calls;
-    state.counters["switches_per_call"] = static_cast<double>(contextSwitches() - switches) / calls;
-    state.counters["process_cpu_ns_per_call"] = static_cast<double>(processCpuNs() - cpu) / calls;
+    state.counters["switches_per_call"] = static_cast<double>(contextSwitches(RUSAGE_SELF) - switches) / calls;
+    state.counters["process_cpu_ns_per_call"] = static_cast<double>(clockNs(CLOCK_PROCESS_CPUTIME_ID) - cpu) / calls;
+    state.counters["caller_slept"] = static_cast<double>(voluntarySwitches() - callerSleeps) / ownCalls;
+    state.counters["caller_cpu_ns_per_call"] =
+        static_cast<double>(clockNs(CLOCK_THREAD_CPUTIME_ID) - callerCpu) / ownCalls;
+    if (executor) {
+      state.counters["executor_cpu_ns_per_call"] = static_cast<double>(clockNs(*executor) - executorCpu) / calls;
+    }
   }
   CallCounters(const CallCounters&) = delete;
   CallCounters& operator=(const CallCounters&) = delete;
 
+  // Counts the processor time of the thread whose clock this is, from now on.
+  void watchExecutor(clockid_t clock) {
+    executor = clock;
+    executorCpu = clockNs(clock);
+  }
+
  private:
-  static std::uint64_t contextSwitches() {
+  static std::uint64_t contextSwitches(int who) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
   }
-  static std::uint64_t processCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  static std::uint64_t voluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<std::uint64_t>(usage.ru_nvcsw);
   }
 
   benchmark::State& state;
   std::int64_t callsPerIteration;
   qel::testing::AllocationCount allocations;
   std::uint64_t switches;
+  std::uint64_t callerSleeps;
   std::uint64_t cpu;
+  std::uint64_t callerCpu;
+  std::optional<clockid_t> executor;
+  std::uint64_t executorCpu = 0;
 };
 
 // Runs `body` as one item on `activeObject` and blocks until it returned.
@@ -101,6 +142,10 @@ struct Environment {
   std::shared_ptr<ReferenceActiveObject> sleepyActiveObject = makeSleepy();
   std::shared_ptr<InterfaceBrokers> sleepyBrokers =
       iface::filemanageri::MakeActiveObjectInterfaceBrokers(sleepyActiveObject, sleepyActiveObject);
+  // And on one that always spins the full 50 µs (the adaptive policy switched off).
+  std::shared_ptr<ReferenceActiveObject> fixedActiveObject = makeFixed();
+  std::shared_ptr<InterfaceBrokers> fixedBrokers =
+      iface::filemanageri::MakeActiveObjectInterfaceBrokers(fixedActiveObject, fixedActiveObject);
 
   std::shared_ptr<IFile> file = makeFile();
   std::shared_ptr<IFilemanager> text1KiB = makeFilemanager(1024);
@@ -114,6 +159,7 @@ struct Environment {
   // The stub-side wrappers, reached as the IPC layer reaches them: through the stubs.
   std::shared_ptr<IFile> fileWrapper;
   std::shared_ptr<IFile> sleepyFileWrapper;
+  std::shared_ptr<IFile> fixedFileWrapper;
   std::shared_ptr<IFilemanager> text1KiBWrapper;
   std::shared_ptr<IFilemanager> text1MiBWrapper;
   std::shared_ptr<IFileRecoveryListener> recoveryListenerWrapper;
@@ -124,8 +170,11 @@ struct Environment {
 
   Handoff floor;
   Handoff secondFloor;
+  SpinningHandoff spinFloor{std::chrono::microseconds(50)};
+  SpinningHandoff secondSpinFloor{std::chrono::microseconds(50)};
   PromiseRunner promise{*stubActiveObject};
   PromiseRunner sleepyPromise{*sleepyActiveObject};
+  PromiseRunner fixedPromise{*fixedActiveObject};
   PromiseRunner proxyPromise{*proxyActiveObject};
   PackagedTaskRunner packagedTask{*stubActiveObject};
   PackagedTaskRunner proxyPackagedTask{*proxyActiveObject};
@@ -137,6 +186,28 @@ struct Environment {
   QtRunner qt;
   QtRunner secondQt;
 #endif
+
+  // The processor-time clocks of the executing threads.
+  clockid_t stubClock{};
+  clockid_t sleepyClock{};
+  clockid_t fixedClock{};
+  clockid_t floorClock{};
+  clockid_t spinFloorClock{};
+  clockid_t asioClock{};
+  clockid_t qtClock{};
+
+  static clockid_t clockOf(ReferenceActiveObject& activeObject) {
+    clockid_t clock{};
+    runOn(activeObject, [&] { clock = currentThreadClock(); });
+    return clock;
+  }
+
+  static std::shared_ptr<ReferenceActiveObject> makeFixed() {
+    auto activeObject = ReferenceActiveObject::create("stub, fixed spin");
+    activeObject->setSpinBeforeSleep(std::chrono::microseconds(50));
+    activeObject->setAdaptiveSpin(false);
+    return activeObject;
+  }
 
   static std::shared_ptr<ReferenceActiveObject> makeSleepy() {
     auto activeObject = ReferenceActiveObject::create("stub, no spin");
@@ -159,10 +230,24 @@ struct Environment {
     InterfaceBroker& sleepyBroker = *sleepyBrokers->broker;
     auto sleepyStub = sleepyBroker.makeFileStub(nullptr, 1, nullptr, sleepyBrokers, file);
     sleepyFileWrapper = sleepyBroker.InterfaceBroker::getFileInstance(sleepyStub);
-    stubs = {fileStub, stub1KiB, stub1MiB, listenerStub, filesStub, sleepyStub};
+    InterfaceBroker& fixedBroker = *fixedBrokers->broker;
+    auto fixedStub = fixedBroker.makeFileStub(nullptr, 1, nullptr, fixedBrokers, file);
+    fixedFileWrapper = fixedBroker.InterfaceBroker::getFileInstance(fixedStub);
+    stubs = {fileStub, stub1KiB, stub1MiB, listenerStub, filesStub, sleepyStub, fixedStub};
     fileProxy = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(1, connection, brokers));
+    stubClock = clockOf(*stubActiveObject);
+    sleepyClock = clockOf(*sleepyActiveObject);
+    fixedClock = clockOf(*fixedActiveObject);
+    floorClock = floor.run([] { return currentThreadClock(); });
+    spinFloorClock = spinFloor.run([] { return currentThreadClock(); });
+#if QEL_BENCH_HAVE_ASIO
+    asioClock = asio.run([] { return currentThreadClock(); });
+#endif
+#if QEL_BENCH_HAVE_QT
+    qtClock = qt.run([] { return currentThreadClock(); });
+#endif
     if (!fileWrapper || !text1KiBWrapper || !text1MiBWrapper || !recoveryListenerWrapper || !filesListenerWrapper ||
-        !fileProxy || !sleepyFileWrapper) {
+        !fileProxy || !sleepyFileWrapper || !fixedFileWrapper) {
       throw std::runtime_error("the broker did not hand out the wrappers the benchmarks need");
     }
   }
@@ -175,18 +260,22 @@ constexpr std::int64_t kValue = 1 << 20;
 
 // --- Round trips -------------------------------------------------------------------------------
 
-// A call through a wrapper (or proxy) `target`, run once per iteration.
+// A call through a wrapper (or proxy) `target`, run once per iteration; `executor` is the clock
+// of the thread that runs it, when there is one to watch.
 template <class Target, class Op>
-void libraryCall(benchmark::State& state, Target& target, Op op) {
+void libraryCall(benchmark::State& state, Target& target, Op op, std::optional<clockid_t> executor = {}) {
   CallCounters counters(state);
+  if (executor) counters.watchExecutor(*executor);
   for (auto _ : state) benchmark::DoNotOptimize(op(*target));
   state.SetItemsProcessed(state.iterations());
 }
 
 // The same operation on the implementation, run once per iteration through a peer's runner.
 template <class Runner, class Target, class Op>
-void peerCall(benchmark::State& state, Runner& runner, Target& implementation, Op op) {
+void peerCall(benchmark::State& state, Runner& runner, Target& implementation, Op op,
+              std::optional<clockid_t> executor = {}) {
   CallCounters counters(state);
+  if (executor) counters.watchExecutor(*executor);
   for (auto _ : state) benchmark::DoNotOptimize(runner.run([&] { return op(*implementation); }));
   state.SetItemsProcessed(state.iterations());
 }
@@ -204,36 +293,106 @@ void peerTwoHops(benchmark::State& state, Outer& outer, Inner& inner, Target& im
 auto check = [](IFile& file) { return file.checkNumberAndValue(kNumber, kValue); };
 auto text = [](IFilemanager& manager) { return manager.getText(); };
 
-// Registers one case group: the library and every peer that is built in, on the same operation.
+// Every variant's name ends in the kind of floor it is divided by: "@spin" for an executor that
+// spins (up to 50 µs) before it sleeps, "@sleep" for one that sleeps as soon as it has nothing to
+// do. The library's own active object spins adaptively by default, so it is of the spinning kind.
+
+// Registers one case group: the library and every peer that is built in, on the same operation,
+// and both floors.
 template <class Target, class Op>
 void registerRoundTrips(const std::string& group, std::shared_ptr<Target> Environment::*wrapper,
                         std::shared_ptr<Target> Environment::*implementation, Op op, bool threaded) {
   auto add = [&](const std::string& name, auto body) {
     auto* b = benchmark::RegisterBenchmark((group + "/" + name).c_str(), body);
     b->UseRealTime();
-    if (threaded && name != "floor") b->Threads(1)->Threads(4)->Threads(8);
-    if (threaded && name == "floor") b->Threads(1);
+    const bool floor = name.rfind("floor", 0) == 0;
+    if (threaded && !floor) b->Threads(1)->Threads(4)->Threads(8);
+    if (threaded && floor) b->Threads(1);
   };
-  add("library", [=](benchmark::State& s) { libraryCall(s, env->*wrapper, op); });
-  add("floor", [=](benchmark::State& s) { peerCall(s, env->floor, env->*implementation, op); });
-  add("std::promise", [=](benchmark::State& s) { peerCall(s, env->promise, env->*implementation, op); });
-  add("std::packaged_task", [=](benchmark::State& s) { peerCall(s, env->packagedTask, env->*implementation, op); });
+  add("library@spin", [=](benchmark::State& s) { libraryCall(s, env->*wrapper, op, env->stubClock); });
+  add("floor@spin",
+      [=](benchmark::State& s) { peerCall(s, env->spinFloor, env->*implementation, op, env->spinFloorClock); });
+  add("floor@sleep", [=](benchmark::State& s) { peerCall(s, env->floor, env->*implementation, op, env->floorClock); });
+  add("std::promise@spin",
+      [=](benchmark::State& s) { peerCall(s, env->promise, env->*implementation, op, env->stubClock); });
+  add("std::packaged_task@spin",
+      [=](benchmark::State& s) { peerCall(s, env->packagedTask, env->*implementation, op, env->stubClock); });
 #if QEL_BENCH_HAVE_ASIO
-  add("asio", [=](benchmark::State& s) { peerCall(s, env->asio, env->*implementation, op); });
+  add("asio@sleep", [=](benchmark::State& s) { peerCall(s, env->asio, env->*implementation, op, env->asioClock); });
 #endif
 #if QEL_BENCH_HAVE_QT
-  add("qt", [=](benchmark::State& s) { peerCall(s, env->qt, env->*implementation, op); });
+  add("qt@sleep", [=](benchmark::State& s) { peerCall(s, env->qt, env->*implementation, op, env->qtClock); });
 #endif
 }
 
-// The round trip on an active object that never spins: library and std::promise.
-void registerSleepyRoundTrips() {
-  benchmark::RegisterBenchmark("RoundTrip/library-nospin", [](benchmark::State& s) {
-    libraryCall(s, env->sleepyFileWrapper, check);
-  })->UseRealTime();
-  benchmark::RegisterBenchmark("RoundTrip/std::promise-nospin", [](benchmark::State& s) {
-    peerCall(s, env->sleepyPromise, env->file, check);
-  })->UseRealTime();
+// The round trip on an active object that never spins and on one that always spins the full
+// 50 µs: library and std::promise.
+void registerFixedPolicyRoundTrips() {
+  auto add = [](const std::string& name, auto body) {
+    benchmark::RegisterBenchmark(("RoundTrip/" + name).c_str(), body)->UseRealTime();
+  };
+  add("library-nospin@sleep",
+      [](benchmark::State& s) { libraryCall(s, env->sleepyFileWrapper, check, env->sleepyClock); });
+  add("std::promise-nospin@sleep",
+      [](benchmark::State& s) { peerCall(s, env->sleepyPromise, env->file, check, env->sleepyClock); });
+  add("library-fixed@spin", [](benchmark::State& s) { libraryCall(s, env->fixedFileWrapper, check, env->fixedClock); });
+  add("std::promise-fixed@spin",
+      [](benchmark::State& s) { peerCall(s, env->fixedPromise, env->file, check, env->fixedClock); });
+}
+
+// Sparse traffic: one round trip, then the caller sleeps for about 150 µs (a timed sleep of
+// 100 µs plus the timer's slack), so each call finds the executor idle. What counts here is the
+// processor time per call, not the time: a spin that cannot catch the next call only burns.
+constexpr std::chrono::microseconds kSparseGap{100};
+
+template <class Call>
+void sparseCalls(benchmark::State& state, clockid_t executor, Call call) {
+  CallCounters counters(state);
+  counters.watchExecutor(executor);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call());
+    std::this_thread::sleep_for(kSparseGap);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// An idle second: one call, then a second with nothing to do; reports the executor's processor
+// time over that second.
+template <class Call>
+void idleSecond(benchmark::State& state, clockid_t executor, Call call) {
+  double idleNs = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call());
+    const std::uint64_t before = clockNs(executor);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idleNs += static_cast<double>(clockNs(executor) - before);
+  }
+  state.counters["executor_cpu_ns_per_idle_s"] = idleNs / static_cast<double>(state.iterations());
+}
+
+void registerSparseAndIdle() {
+  struct Variant {
+    const char* name;
+    std::function<bool()> call;
+    clockid_t Environment::*clock;
+  };
+  const std::vector<Variant> variants = {
+      {"library@spin", [] { return check(*env->fileWrapper); }, &Environment::stubClock},
+      {"library-fixed@spin", [] { return check(*env->fixedFileWrapper); }, &Environment::fixedClock},
+      {"library-nospin@sleep", [] { return check(*env->sleepyFileWrapper); }, &Environment::sleepyClock},
+      {"floor@spin", [] { return env->spinFloor.run([] { return check(*env->file); }); }, &Environment::spinFloorClock},
+      {"floor@sleep", [] { return env->floor.run([] { return check(*env->file); }); }, &Environment::floorClock},
+  };
+  for (const Variant& v : variants) {
+    benchmark::RegisterBenchmark((std::string("Sparse/") + v.name).c_str(),
+                                 [v](benchmark::State& s) { sparseCalls(s, env->*v.clock, v.call); })
+        ->UseRealTime()
+        ->Iterations(4000);
+    benchmark::RegisterBenchmark((std::string("Idle/") + v.name).c_str(),
+                                 [v](benchmark::State& s) { idleSecond(s, env->*v.clock, v.call); })
+        ->UseRealTime()
+        ->Iterations(1);
+  }
 }
 
 void registerProxyRoundTrips() {
@@ -241,16 +400,19 @@ void registerProxyRoundTrips() {
   auto add = [&](const std::string& name, auto body) {
     benchmark::RegisterBenchmark((group + name).c_str(), body)->UseRealTime();
   };
-  add("library", [](benchmark::State& s) { libraryCall(s, env->fileProxy, check); });
-  add("floor", [](benchmark::State& s) { peerTwoHops(s, env->floor, env->secondFloor, env->file, check); });
-  add("std::promise", [](benchmark::State& s) { peerTwoHops(s, env->proxyPromise, env->promise, env->file, check); });
-  add("std::packaged_task",
+  add("library@spin", [](benchmark::State& s) { libraryCall(s, env->fileProxy, check); });
+  add("floor@sleep", [](benchmark::State& s) { peerTwoHops(s, env->floor, env->secondFloor, env->file, check); });
+  add("floor@spin",
+      [](benchmark::State& s) { peerTwoHops(s, env->spinFloor, env->secondSpinFloor, env->file, check); });
+  add("std::promise@spin",
+      [](benchmark::State& s) { peerTwoHops(s, env->proxyPromise, env->promise, env->file, check); });
+  add("std::packaged_task@spin",
       [](benchmark::State& s) { peerTwoHops(s, env->proxyPackagedTask, env->packagedTask, env->file, check); });
 #if QEL_BENCH_HAVE_ASIO
-  add("asio", [](benchmark::State& s) { peerTwoHops(s, env->secondAsio, env->asio, env->file, check); });
+  add("asio@sleep", [](benchmark::State& s) { peerTwoHops(s, env->secondAsio, env->asio, env->file, check); });
 #endif
 #if QEL_BENCH_HAVE_QT
-  add("qt", [](benchmark::State& s) { peerTwoHops(s, env->secondQt, env->qt, env->file, check); });
+  add("qt@sleep", [](benchmark::State& s) { peerTwoHops(s, env->secondQt, env->qt, env->file, check); });
 #endif
 }
 
@@ -356,7 +518,8 @@ void registerNotifications() {
 
 void registerAll() {
   registerRoundTrips<IFile>("RoundTrip", &Environment::fileWrapper, &Environment::file, check, false);
-  registerSleepyRoundTrips();
+  registerFixedPolicyRoundTrips();
+  registerSparseAndIdle();
   registerProxyRoundTrips();
   benchmark::RegisterBenchmark("Direct/library", directThroughWrapper);
   benchmark::RegisterBenchmark("Direct/virtual", directVirtual);

@@ -6,6 +6,8 @@
 // run() and post() may be called from any other thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -111,6 +113,111 @@ class Handoff {
   bool hasJob = false;    // guarded by mutex
   bool done = false;      // guarded by mutex
   bool stopping = false;  // guarded by mutex
+  std::thread worker;
+};
+
+// The floor of an executor that spins before it sleeps: the same handoff, but the worker looks
+// for the next job for up to `spin` after each one, without a lock, exactly as the reference
+// active object does with a fixed spin (rounds of 64 pauses, a yield between rounds), and only
+// then sleeps on the condition variable; the caller still sleeps at once. No allocation. One
+// caller at a time.
+class SpinningHandoff {
+ public:
+  explicit SpinningHandoff(std::chrono::microseconds spin) : spin(spin), worker([this] { loop(); }) {}
+  ~SpinningHandoff() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      hasJob.store(true, std::memory_order_release);
+    }
+    requested.notify_one();
+    worker.join();
+  }
+  SpinningHandoff(const SpinningHandoff&) = delete;
+  SpinningHandoff& operator=(const SpinningHandoff&) = delete;
+
+  template <class F>
+  std::invoke_result_t<F&> run(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    auto thunk = [](void* c, void* r) {
+      auto& callable = *static_cast<std::remove_reference_t<F>*>(c);
+      auto& out = *static_cast<decltype(result)*>(r);
+      if constexpr (std::is_void_v<R>) {
+        callable();
+        out.emplace(true);
+      } else {
+        out.emplace(callable());
+      }
+    };
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = {thunk, &f, &result};
+      done = false;
+      hasJob.store(true, std::memory_order_release);
+      wake = sleeping;
+      sleeping = false;
+    }
+    if (wake) requested.notify_one();
+    std::unique_lock<std::mutex> lock(mutex);
+    answered.wait(lock, [this] { return done; });
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+  }
+
+ private:
+  using Thunk = void (*)(void*, void*);
+
+  void spinForJob() const {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (hasJob.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      if (spin.count() > 0) spinForJob();
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!hasJob.load(std::memory_order_relaxed)) {
+        sleeping = true;
+        requested.wait(lock);
+      }
+      sleeping = false;
+      if (stopping) return;
+      Job current = job;
+      hasJob.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      current.thunk(current.callable, current.result);
+      lock.lock();
+      done = true;
+      lock.unlock();
+      answered.notify_one();
+    }
+  }
+
+  struct Job {
+    Thunk thunk = nullptr;
+    void* callable = nullptr;
+    void* result = nullptr;
+  };
+
+  const std::chrono::microseconds spin;
+  std::mutex mutex;
+  std::condition_variable requested;
+  std::condition_variable answered;
+  Job job;                          // guarded by mutex
+  std::atomic<bool> hasJob{false};  // written under mutex, read by the spinning worker
+  bool done = false;                // guarded by mutex
+  bool sleeping = false;            // guarded by mutex
+  bool stopping = false;            // guarded by mutex
   std::thread worker;
 };
 

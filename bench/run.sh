@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need, builds them with the `bench` preset and runs the suite once,
-# printing the table of ratios that docs/performance.md shows.
+# printing the like-for-like table that docs/performance.md shows (each row divided by the floor
+# of its own kind) and, where valgrind is there, the instructions per call under callgrind.
 #
 #   bench/run.sh                      # everything, 5 repetitions, medians
 #   bench/run.sh --benchmark_filter=RoundTrip   # extra arguments go to the benchmark binary
+#   QEL_BENCH_CPUS=0,1 bench/run.sh   # on two processors only (taskset)
+#   QEL_BENCH_CPUS=0,1 QEL_BENCH_BUSY=1 bench/run.sh   # ... shared with a busy loop
 #
 # Environment: QEL_BENCH_REPETITIONS (default 5), QEL_BENCH_MIN_TIME (seconds per case, default
 # 0.5), QEL_BENCH_BUILD_DIR (default build/bench, the preset's), QEL_BENCH_NO_INSTALL=1 to skip
-# apt-get. A peer whose package cannot be installed is left out of the build, with a message.
+# apt-get, QEL_BENCH_CPUS (a taskset list for the benchmark and the busy loop), QEL_BENCH_BUSY=1
+# (a busy loop runs on the same processors for the length of the run), QEL_BENCH_NO_COUNTS=1
+# (skip the callgrind counts). A peer whose package cannot be installed is left out of the
+# build, with a message.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,7 +26,7 @@ if [[ "${QEL_BENCH_NO_INSTALL:-0}" != 1 ]]; then
   if [[ "$(id -u)" != 0 ]]; then sudo="sudo"; fi
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake ninja-build g++ python3 libbenchmark-dev
-  for peer in libasio-dev qtbase5-dev; do
+  for peer in libasio-dev qtbase5-dev valgrind; do
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$peer" ||
       echo "bench/run.sh: could not install $peer; its peer is skipped" >&2
   done
@@ -30,18 +36,39 @@ cd "$root"
 if [[ "$build" == "$root/build/bench" ]]; then
   cmake --preset bench
   cmake --build --preset bench --target qel_bench
+  cmake --build --preset bench --target qel_bench_instructions 2>/dev/null || true
 else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
     -DQEL_AO_BUILD_BENCH=ON -DQEL_AO_BUILD_TESTS=OFF -DQEL_AO_BUILD_DEMO=OFF
   cmake --build "$build" --target qel_bench
+  cmake --build "$build" --target qel_bench_instructions || true
+fi
+
+pin=()
+if [[ -n "${QEL_BENCH_CPUS:-}" ]]; then
+  pin=(taskset -c "$QEL_BENCH_CPUS")
+  echo "processors: $QEL_BENCH_CPUS"
+fi
+if [[ "${QEL_BENCH_BUSY:-0}" == 1 ]]; then
+  "${pin[@]}" bash -c 'while :; do :; done' &
+  busy=$!
+  trap 'kill "$busy" 2>/dev/null || true' EXIT
+  echo "a busy loop shares the processors (pid $busy)"
 fi
 
 echo "load: $(uptime)"
-json="$build/bench/results.json"
-"$build/bench/qel_bench" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+suffix="${QEL_BENCH_CPUS:+-cpus${QEL_BENCH_CPUS//,/_}}"
+[[ "${QEL_BENCH_BUSY:-0}" == 1 ]] && suffix="$suffix-busy"
+json="$build/bench/results$suffix.json"
+"${pin[@]}" "$build/bench/qel_bench" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@"
 echo
 python3 "$root/bench/ratios.py" "$json"
 echo
 echo "JSON: $json"
+if [[ "${QEL_BENCH_NO_COUNTS:-0}" != 1 && -x "$build/bench/qel_bench_instructions" ]] && command -v valgrind >/dev/null; then
+  echo
+  echo "Instructions per call (callgrind, fair scheduling, the active object does not spin):"
+  "$root/bench/instructions.sh" "$build"
+fi
