@@ -4,9 +4,10 @@
 //
 //   valgrind --tool=callgrind --instr-atstart=no --fair-sched=yes qel_bench_instructions CASE [N]
 //
-// The reference active objects do not spin here (a spin under valgrind's serialised threads only
-// counts how long the other thread was kept off the processor). Outside valgrind the binary runs
-// the loop uninstrumented, which is how the build checks that every case works.
+// The caller's sleeps per call are printed beside it. The reference active objects do not spin here (a spin under
+// valgrind's serialised threads only counts how long the other thread was kept off the processor). Outside valgrind the
+// binary runs the loop uninstrumented, which is how the build checks that every case works.
+#include <sys/resource.h>
 #include <valgrind/callgrind.h>
 
 #include <chrono>
@@ -159,12 +160,23 @@ int main(int argc, char** argv) {
   // A warm-up pass first, so that lazily bound symbols, first-touch allocations and the queue's
   // capacity are out of the counted loop.
   run(setup, n / 10 + 1, [](const std::function<void()>& loop) { loop(); });
-  run(setup, n, [](const std::function<void()>& loop) {
+  // How often the calling thread slept in the loop (its voluntary context switches): under
+  // valgrind's serialised threads a run either finds most results ready or sleeps for most of
+  // them, and the count differs by a few hundred instructions per call between the two.
+  long sleeps = 0;
+  run(setup, n, [&sleeps](const std::function<void()>& loop) {
+    const auto voluntarySwitches = [] {
+      rusage usage{};
+      getrusage(RUSAGE_THREAD, &usage);
+      return usage.ru_nvcsw;
+    };
+    const long before = voluntarySwitches();
     CALLGRIND_ZERO_STATS;
     CALLGRIND_START_INSTRUMENTATION;
     loop();
     CALLGRIND_STOP_INSTRUMENTATION;
+    sleeps = voluntarySwitches() - before;
   });
-  std::cout << argv[1] << ' ' << n << '\n';
+  std::cout << argv[1] << ' ' << n << " slept " << static_cast<double>(sleeps) / static_cast<double>(n) << '\n';
   return 0;
 }

@@ -4,6 +4,7 @@
 # only). Counts are steady from run to run, unlike times on a shared machine.
 #
 #   bench/instructions.sh [BUILD_DIR [N]]     # default build/bench, N = 20000
+#   QEL_BENCH_COUNT_RUNS=5 bench/instructions.sh   # runs per case (default 3)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,13 +18,23 @@ fi
 
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
-echo "| Case | instructions per call |"
-echo "|---|---:|"
+runs="${QEL_BENCH_COUNT_RUNS:-3}"
+echo "Each case $runs times; a run in which the caller slept on most calls counts the condition"
+echo "variable's (or futex's) sleep and wake, one in which it found most results ready does not."
+echo
+echo "| Case | instructions per call, each run | caller slept per call, each run |"
+echo "|---|---:|---:|"
 for case in posted std::promise floor notify notify-postFunction direct virtual; do
-  file="$out/${case//:/_}.out"
-  valgrind --tool=callgrind --instr-atstart=no --fair-sched=yes --callgrind-out-file="$file" \
-    "$binary" "$case" "$n" >/dev/null 2>"$out/log"
-  total="$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$file" | head -1)"
-  [[ -n "$total" ]] || total="$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$file" | head -1)"
-  awk -v c="$case" -v t="$total" -v n="$n" 'BEGIN { printf "| %s | %.0f |\n", c, t / n }'
+  counts=()
+  slept=()
+  for ((run = 0; run < runs; ++run)); do
+    file="$out/${case//:/_}.$run.out"
+    line="$(valgrind --tool=callgrind --instr-atstart=no --fair-sched=yes --callgrind-out-file="$file" \
+      "$binary" "$case" "$n" 2>"$out/log")"
+    total="$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$file" | head -1)"
+    [[ -n "$total" ]] || total="$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$file" | head -1)"
+    counts+=("$(awk -v t="$total" -v n="$n" 'BEGIN { printf "%.0f", t / n }')")
+    slept+=("$(awk '{ printf "%.2f", $4 }' <<<"$line")")
+  done
+  echo "| $case | ${counts[*]} | ${slept[*]} |"
 done
