@@ -181,6 +181,7 @@ struct Environment {
 #if QEL_BENCH_HAVE_ASIO
   AsioRunner asio;
   AsioRunner secondAsio;
+  SpinningAsioRunner spinningAsio{std::chrono::microseconds(50)};
 #endif
 #if QEL_BENCH_HAVE_QT
   QtRunner qt;
@@ -194,6 +195,7 @@ struct Environment {
   clockid_t floorClock{};
   clockid_t spinFloorClock{};
   clockid_t asioClock{};
+  clockid_t spinningAsioClock{};
   clockid_t qtClock{};
 
   static clockid_t clockOf(ReferenceActiveObject& activeObject) {
@@ -242,6 +244,7 @@ struct Environment {
     spinFloorClock = spinFloor.run([] { return currentThreadClock(); });
 #if QEL_BENCH_HAVE_ASIO
     asioClock = asio.run([] { return currentThreadClock(); });
+    spinningAsioClock = spinningAsio.run([] { return currentThreadClock(); });
 #endif
 #if QEL_BENCH_HAVE_QT
     qtClock = qt.run([] { return currentThreadClock(); });
@@ -319,6 +322,8 @@ void registerRoundTrips(const std::string& group, std::shared_ptr<Target> Enviro
       [=](benchmark::State& s) { peerCall(s, env->packagedTask, env->*implementation, op, env->stubClock); });
 #if QEL_BENCH_HAVE_ASIO
   add("asio@sleep", [=](benchmark::State& s) { peerCall(s, env->asio, env->*implementation, op, env->asioClock); });
+  add("asio@spin",
+      [=](benchmark::State& s) { peerCall(s, env->spinningAsio, env->*implementation, op, env->spinningAsioClock); });
 #endif
 #if QEL_BENCH_HAVE_QT
   add("qt@sleep", [=](benchmark::State& s) { peerCall(s, env->qt, env->*implementation, op, env->qtClock); });

@@ -297,6 +297,49 @@ class AsioRunner {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread worker;
 };
+
+// The same, but the io_context's thread spins as the reference active object does with a fixed
+// spin: after each handler it polls for the next one for up to `spin` (rounds of 64 pauses, a
+// yield between rounds) before it blocks in run_one().
+class SpinningAsioRunner {
+ public:
+  explicit SpinningAsioRunner(std::chrono::microseconds spin)
+      : spin(spin), guard(asio::make_work_guard(context)), worker([this] { loop(); }) {}
+  ~SpinningAsioRunner() {
+    guard.reset();
+    worker.join();
+  }
+  SpinningAsioRunner(const SpinningAsioRunner&) = delete;
+  SpinningAsioRunner& operator=(const SpinningAsioRunner&) = delete;
+
+  template <class F>
+  std::invoke_result_t<F&> run(F&& f) {
+    return asio::post(context, asio::use_future([&f] { return f(); })).get();
+  }
+
+ private:
+  void loop() {
+    while (!context.stopped()) {
+      const auto deadline = std::chrono::steady_clock::now() + spin;
+      bool ran = false;
+      while (!ran && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 64 && !ran; ++i) {
+          ran = context.poll_one() > 0;
+#if defined(__x86_64__) || defined(__i386__)
+          if (!ran) __builtin_ia32_pause();
+#endif
+        }
+        if (!ran) std::this_thread::yield();
+      }
+      if (!ran) context.run_one();
+    }
+  }
+
+  const std::chrono::microseconds spin;
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread worker;
+};
 #endif
 
 #if QEL_BENCH_HAVE_QT
