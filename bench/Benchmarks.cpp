@@ -556,6 +556,12 @@ int main(int argc, char** argv) {
     environment.proxyActiveObject->setSpinBeforeSleep(value);
     std::cerr << "reference active objects spin " << value.count() << " us before sleeping\n";
   }
+  // QEL_BENCH_FIXED_SPIN=1 switches their adaptive spin off: they spin the full time, every time.
+  if (const char* fixed = std::getenv("QEL_BENCH_FIXED_SPIN"); fixed != nullptr && std::string(fixed) == "1") {
+    environment.stubActiveObject->setAdaptiveSpin(false);
+    environment.proxyActiveObject->setAdaptiveSpin(false);
+    std::cerr << "reference active objects spin for the full time, not adaptively\n";
+  }
   qel::bench::env = &environment;
   qel::bench::registerAll();
   benchmark::RunSpecifiedBenchmarks();
