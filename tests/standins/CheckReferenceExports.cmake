@@ -37,6 +37,7 @@ set(public
     "${class}::postFunction("
     "${class}::isCurrentThread() const"
     "${class}::setSpinBeforeSleep("
+    "${class}::setAdaptiveSpin("
     "${class}::setErrorHandler("
     "${class}::name"
     "vtable for ${class}"
