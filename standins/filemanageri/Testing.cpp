@@ -1,6 +1,6 @@
 // The hook of Testing.h, kept out of the binding library.
 //
-// This file defines the five base make-proxy operations of InterfaceBroker in the test binary
+// This file defines each base make-proxy operation of InterfaceBroker in the test binary
 // itself. The dynamic linker binds every use of a symbol to the executable's definition first,
 // so for the whole process these definitions take the place of the binding library's (a broker's
 // call of the base operation, and the slots of the base vtable). Each returns what the factory
