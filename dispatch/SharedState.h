@@ -143,8 +143,10 @@ class shared_state {
     std::unique_lock<std::mutex> lock(mutex);
     if (ready_locked()) return;
     store();
-    executor_type takenExecutor = std::move(executor);
-    continuation_type takenContinuation = std::move(continuation);
+    // Exchanged, not moved: a moved-from std::function need not be empty (libc++ copies a small
+    // callable), and the state must not keep what it held once ready.
+    executor_type takenExecutor = std::exchange(executor, nullptr);
+    continuation_type takenContinuation = std::exchange(continuation, nullptr);
     lock.unlock();
     cond.notify_one();
     run_continuation(takenExecutor, takenContinuation);

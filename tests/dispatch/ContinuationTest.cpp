@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dispatch/SharedState.h"
@@ -97,11 +98,11 @@ TEST_P(ContinuationStep, RunsOnceOnTheReadyingThreadAndSeesTheResult) {
     producer->set_value(true);
     BoundedThread registrar([&] {
       expectedThread = std::this_thread::get_id();
-      result.then(std::move(continuation), std::move(executor));
+      result.then(std::exchange(continuation, nullptr), std::exchange(executor, nullptr));
     });
     ASSERT_TRUE(registrar.finishWithin());
   } else {
-    result.then(std::move(continuation), std::move(executor));
+    result.then(std::exchange(continuation, nullptr), std::exchange(executor, nullptr));
     EXPECT_EQ(seen.runs, 0) << "registration on a state that is not ready must not run it";
     BoundedThread setter([&] {
       expectedThread = std::this_thread::get_id();
@@ -287,7 +288,7 @@ TEST(Continuation, AThrowingStepLeavesTheResultDeliveredToTheWaiter) {
     if (c.throwInExecutor) {
       executor = [held](std::function<void()>) { throw std::runtime_error("executor failed"); };
     }
-    result.then([held] { throw std::runtime_error("continuation failed"); }, std::move(executor));
+    result.then([held] { throw std::runtime_error("continuation failed"); }, std::exchange(executor, nullptr));
     held.reset();
     AsyncGet<bool> waiter(std::move(result));
 
