@@ -24,6 +24,13 @@ namespace qel::iface::filemanageri {
 // references to them and to what it wraps, so wrappers outlive the broker and its record safely.
 // A wrapper's last reference may go on any thread; what it wraps is then released on its active
 // object's thread.
+// ABI: the broker overrides every virtual operation of InterfaceBroker, so its vtable is its
+// base's, and like the base's it only grows at the end: a new operation (of the base, or of the
+// broker itself) is appended after the last one, and its two fields stay as they are. The
+// exported-symbol check in tests/packaging fails when an override is missing; the ABI baseline
+// in tests/packaging/abi fails on every change of the exported ABI until it is recorded, and
+// refuses to record a moved slot, a removed operation or a changed layout without a new major
+// version.
 class QEL_FILEMANAGERI_AO_EXPORT ActiveObjectInterfaceBroker : public InterfaceBroker {
  public:
   using IActiveObject = ao::IActiveObject;

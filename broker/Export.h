@@ -1,4 +1,5 @@
-// The one export macro of the active-object broker library. Everything else is hidden.
+// The one export macro of the active-object broker library. Everything else is hidden; the export
+// map (qel_filemanageri_ao.map) adds the type information of the QEL_INTERFACE classes.
 #pragma once
 
 #if defined(_WIN32)

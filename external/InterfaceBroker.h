@@ -24,6 +24,11 @@ struct InterfaceBrokers;
 //
 // Thread safety: every operation may be called from any thread at the same time; the broker
 // holds no state. Subclasses override the operations to decorate what they make.
+//
+// The order of the virtual operations is the order of the vtable, which every library built
+// against an earlier version of this header relies on: operations are only ever appended after
+// the last one (a new interface's three go last, make-proxy, make-stub, get-instance), and within
+// a major version none is removed, moved or changes its signature.
 class QEL_INTERFACE InterfaceBroker {
  public:
   using ConnectionHandler = proglibs::ipc2::ConnectionHandler;

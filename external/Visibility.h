@@ -4,7 +4,11 @@
 // from several shared libraries at once (the binding library, the IPC library, the host's active
 // objects and the active-object broker). Their type information must be one and the same in every
 // library so that dynamic casts and exceptions work across the boundary, whatever visibility a
-// library is built with. QEL_INTERFACE gives a class default visibility for that purpose.
+// library is built with. QEL_INTERFACE gives a class default visibility for that purpose. A
+// library that narrows its dynamic symbols further with a version script keeps the type
+// information of these classes global (broker/qel_filemanageri_ao.map does): a runtime that
+// compares type information by address, as libc++abi does, otherwise fails casts and catches
+// across libraries.
 #pragma once
 
 #if defined(_WIN32)
