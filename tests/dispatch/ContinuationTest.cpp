@@ -93,6 +93,8 @@ TEST_P(ContinuationStep, RunsOnceOnTheReadyingThreadAndSeesTheResult) {
     };
   }
 
+  // Handed over by exchange: a moved-from std::function need not be empty (libc++ keeps a copy of
+  // a small callable), and the test's own copy would keep the state alive.
   std::thread::id expectedThread;
   if (c.trigger == Trigger::ReadyBeforeRegistration) {
     producer->set_value(true);
