@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -120,6 +121,12 @@ struct WayOut {
 
 void PrintTo(const WayOut& row, std::ostream* out) { *out << row.name; }
 
+// The standard library's own words for a broken promise (libstdc++ and libc++ differ).
+const char* brokenPromiseMessage() {
+  static const std::string message = std::make_error_code(std::future_errc::broken_promise).message();
+  return message.c_str();
+}
+
 class WayOutTest : public ::testing::TestWithParam<WayOut> {};
 
 // A's wait for B ends by value, by the implementation's exception, by a broken promise or by a
@@ -149,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, WayOutTest,
     ::testing::Values(WayOut{"Value", FlakyActiveObject::Next::Run, "A>B", ""},
                       WayOut{"ImplementationThrows", FlakyActiveObject::Next::Run, "A>B!", "asked to fail"},
-                      WayOut{"BrokenPromise", FlakyActiveObject::Next::Drop, "A>B", "Broken promise"},
+                      WayOut{"BrokenPromise", FlakyActiveObject::Next::Drop, "A>B", brokenPromiseMessage()},
                       WayOut{"PostRefused", FlakyActiveObject::Next::Refuse, "A>B", "refused the post"}),
     [](const ::testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
