@@ -1,0 +1,85 @@
+// An active object on an asio executor: the host's io_context (or any asio executor) runs the
+// broker's items, serialised through a strand.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "adapters/detail/LoopItem.h"
+#include "dispatch/Action.h"
+#include "external/IActiveObject.h"
+
+namespace qel::iface::ao::adapters {
+
+// Runs every item posted to it on `executor`, one at a time and in posting order, through a
+// strand of its own: an io_context run by several threads still serves as one active object, and
+// "its own thread" is whichever of them runs the strand at the moment (isCurrentThread() is the
+// strand's running_in_this_thread()).
+//
+// Threads: every operation may be called from any thread at the same time.
+// Ownership: the host owns the executor and runs it; the adapter only posts to it. A queued item
+// holds what it needs, so it may outlive the adapter.
+// Shut-down: start() does nothing (the host runs its loop). shutdown() stops accepting work
+// (postAction then throws std::runtime_error, postFunction returns false without copying) and,
+// unless called from within the strand, blocks until every item accepted before has run and been
+// destroyed on the strand: queued actions and functions all still run. The executor must keep
+// running until it returns; the host may then stop it. Stopping the io_context earlier leaves
+// the items queued, and destroying it then destroys them unrun on the destroying thread.
+// Destruction: does not wait and does not shut down; queued items still run.
+template <class Executor = asio::any_io_executor>
+class AsioActiveObject final : public IActiveObject {
+ public:
+  explicit AsioActiveObject(const Executor& executor)
+      : strand_(asio::make_strand(executor)), ledger_(std::make_shared<detail::Ledger>()) {}
+  AsioActiveObject(const AsioActiveObject&) = delete;
+  AsioActiveObject& operator=(const AsioActiveObject&) = delete;
+
+  // Does nothing: the host runs its executor itself.
+  void start() override {}
+  // Stops accepting work and waits until what was accepted has run, as the class comment says.
+  void shutdown() override {
+    ledger_->close();
+    if (!isCurrentThread()) ledger_->waitUntilSettled();
+  }
+  // Posts `action` to the strand; throws std::runtime_error after shutdown().
+  void postAction(std::shared_ptr<IAction> action) override {
+    if (!ledger_->admit()) throw std::runtime_error("asio active object: shut down, accepts no more work");
+    asio::post(strand_, detail::LoopItem<std::shared_ptr<IAction>>(ledger_, std::move(action)));
+  }
+  std::size_t queuedItems() const override { return ledger_->queued(); }
+  // Posts a copy of `function` to the strand; false (nothing copied) after shutdown() or when
+  // the copy or the post fails.
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    if (ledger_->closed()) return false;
+    try {
+      std::function<void()> copy(function);
+      if (!ledger_->admit()) return false;
+      asio::post(strand_, detail::LoopItem<std::function<void()>>(ledger_, std::move(copy)));
+      return true;
+    } catch (...) {  // the item, if made, settled itself when it was destroyed
+      return false;
+    }
+  }
+  bool isCurrentThread() const override { return strand_.running_in_this_thread(); }
+
+  // The strand the items run on, for the host's own work that must not run beside them.
+  const asio::strand<Executor>& strand() const { return strand_; }
+
+ private:
+  asio::strand<Executor> strand_;
+  std::shared_ptr<detail::Ledger> ledger_;
+};
+
+// Makes an adapter on `executor`, keeping the executor's own type (no type-erased executor).
+template <class Executor>
+std::shared_ptr<AsioActiveObject<Executor>> makeAsioActiveObject(const Executor& executor) {
+  return std::make_shared<AsioActiveObject<Executor>>(executor);
+}
+
+}  // namespace qel::iface::ao::adapters
