@@ -2,9 +2,16 @@
 // broker's items, serialised through a strand.
 #pragma once
 
+// Standalone asio by default; Boost.Asio (1.74 or later) when QEL_AO_ASIO_WITH_BOOST is defined.
+#if defined(QEL_AO_ASIO_WITH_BOOST)
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#else
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#endif
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,7 +24,15 @@
 
 namespace qel::iface::ao::adapters {
 
-// Runs every item posted to it on `executor`, one at a time and in posting order, through a
+// The asio the adapter is built on: standalone asio, or Boost.Asio.
+#if defined(QEL_AO_ASIO_WITH_BOOST)
+namespace asiolib = ::boost::asio;
+#else
+namespace asiolib = ::asio;
+#endif
+
+// Runs every item posted to it on `executor` (standalone asio's, or Boost.Asio's with
+// QEL_AO_ASIO_WITH_BOOST defined), one at a time and in posting order, through a
 // strand of its own: an io_context run by several threads still serves as one active object, and
 // "its own thread" is whichever of them runs the strand at the moment (isCurrentThread() is the
 // strand's running_in_this_thread()).
@@ -32,11 +47,11 @@ namespace qel::iface::ao::adapters {
 // running until it returns; the host may then stop it. Stopping the io_context earlier leaves
 // the items queued, and destroying it then destroys them unrun on the destroying thread.
 // Destruction: does not wait and does not shut down; queued items still run.
-template <class Executor = asio::any_io_executor>
+template <class Executor = asiolib::any_io_executor>
 class AsioActiveObject final : public IActiveObject {
  public:
   explicit AsioActiveObject(const Executor& executor)
-      : strand_(asio::make_strand(executor)), ledger_(std::make_shared<detail::Ledger>()) {}
+      : strand_(asiolib::make_strand(executor)), ledger_(std::make_shared<detail::Ledger>()) {}
   AsioActiveObject(const AsioActiveObject&) = delete;
   AsioActiveObject& operator=(const AsioActiveObject&) = delete;
 
@@ -50,7 +65,7 @@ class AsioActiveObject final : public IActiveObject {
   // Posts `action` to the strand; throws std::runtime_error after shutdown().
   void postAction(std::shared_ptr<IAction> action) override {
     if (!ledger_->admit()) throw std::runtime_error("asio active object: shut down, accepts no more work");
-    asio::post(strand_, detail::LoopItem<std::shared_ptr<IAction>>(ledger_, std::move(action)));
+    asiolib::post(strand_, detail::LoopItem<std::shared_ptr<IAction>>(ledger_, std::move(action)));
   }
   std::size_t queuedItems() const override { return ledger_->queued(); }
   // Posts a copy of `function` to the strand; false (nothing copied) after shutdown() or when
@@ -60,7 +75,7 @@ class AsioActiveObject final : public IActiveObject {
     try {
       std::function<void()> copy(function);
       if (!ledger_->admit()) return false;
-      asio::post(strand_, detail::LoopItem<std::function<void()>>(ledger_, std::move(copy)));
+      asiolib::post(strand_, detail::LoopItem<std::function<void()>>(ledger_, std::move(copy)));
       return true;
     } catch (...) {  // the item, if made, settled itself when it was destroyed
       return false;
@@ -69,10 +84,10 @@ class AsioActiveObject final : public IActiveObject {
   bool isCurrentThread() const override { return strand_.running_in_this_thread(); }
 
   // The strand the items run on, for the host's own work that must not run beside them.
-  const asio::strand<Executor>& strand() const { return strand_; }
+  const asiolib::strand<Executor>& strand() const { return strand_; }
 
  private:
-  asio::strand<Executor> strand_;
+  asiolib::strand<Executor> strand_;
   std::shared_ptr<detail::Ledger> ledger_;
 };
 

@@ -1,8 +1,15 @@
 // The active-object contract on the asio adapter: over an io_context run by a pool of threads
-// (the strand makes them one active object), and over a type-erased executor run by one thread.
+// (the strand makes them one active object), and over a type-erased executor run by one thread;
+// built once with standalone asio and, where Boost is installed, once with Boost.Asio.
+#if defined(QEL_AO_ASIO_WITH_BOOST)
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#else
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#endif
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +21,7 @@ namespace {
 
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::adapters::AsioActiveObject;
+namespace asio = qel::iface::ao::adapters::asiolib;
 
 // An io_context run by `kThreads` threads until the work guard goes.
 template <int kThreads, bool kTypeErased>
