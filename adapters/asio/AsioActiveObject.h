@@ -39,7 +39,8 @@ namespace asiolib = ::asio;
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: the host owns the executor and runs it; the adapter only posts to it. A queued item
-// holds what it needs, so it may outlive the adapter.
+// holds what it needs, so it may outlive the adapter; the adapter, which holds a strand, must go
+// before its io_context, as every strand must.
 // Shut-down: start() does nothing (the host runs its loop). shutdown() stops accepting work
 // (postAction then throws std::runtime_error, postFunction returns false without copying) and,
 // unless called from within the strand, blocks until every item accepted before has run and been

@@ -22,10 +22,11 @@ namespace qel::iface::ao::adapters {
 // it. isCurrentThread() is true on the thread `context` lives in.
 //
 // Threads: every operation may be called from any thread at the same time; the context must not
-// be moved to another thread while the adapter is in use.
+// be moved to another thread once the adapter is made (the adapter takes its thread then).
 // Ownership: the host owns `context` and its thread; the adapter keeps a plain pointer, so the
-// context must outlive every post. Qt destroys the queued calls of an object with it: deleting
-// the context with items queued destroys them unrun (an action's waiter then gets
+// context must outlive every post (shutdown(), queuedItems() and isCurrentThread() do not touch
+// it). Qt destroys the queued calls of an object with it: deleting the context with items queued
+// destroys them unrun on the deleting thread (an action's waiter then gets
 // std::future_error(broken_promise)), which is why the host shuts the adapter down first.
 // Shut-down: start() does nothing (the host runs its loop). shutdown() stops accepting work
 // (postAction then throws std::runtime_error, postFunction returns false without copying) and,
@@ -35,7 +36,8 @@ namespace qel::iface::ao::adapters {
 // Destruction: does not wait and does not shut down; queued items still run.
 class QtActiveObject final : public IActiveObject {
  public:
-  explicit QtActiveObject(QObject* context) : context_(context), ledger_(std::make_shared<detail::Ledger>()) {}
+  explicit QtActiveObject(QObject* context)
+      : context_(context), thread_(context->thread()), ledger_(std::make_shared<detail::Ledger>()) {}
   QtActiveObject(const QtActiveObject&) = delete;
   QtActiveObject& operator=(const QtActiveObject&) = delete;
 
@@ -66,7 +68,7 @@ class QtActiveObject final : public IActiveObject {
       return false;
     }
   }
-  bool isCurrentThread() const override { return QThread::currentThread() == context_->thread(); }
+  bool isCurrentThread() const override { return QThread::currentThread() == thread_; }
 
  private:
   // The queued call: runs the item once, on the context's thread.
@@ -91,6 +93,7 @@ class QtActiveObject final : public IActiveObject {
   }
 
   QObject* context_;
+  QThread* thread_;  // the context's, taken once: isCurrentThread() does not touch the context
   std::shared_ptr<detail::Ledger> ledger_;
 };
 
