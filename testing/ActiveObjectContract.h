@@ -3,8 +3,10 @@
 //
 //   #include "testing/ActiveObjectContract.h"
 //   using namespace qel::iface::ao::contract;
-//   INSTANTIATE_TYPED_TEST_SUITE_P(MyLoop, ActiveObjectContract, ::testing::Types<MyLoop>);
+//   INSTANTIATE_TYPED_TEST_SUITE_P(MyLoop, ActiveObjectContract, ::testing::Types<MyLoop>, LoopIndex);
 //
+// (LoopIndex names the instances 0, 1, ...; it is there because clang's -Wpedantic rejects the
+// macro without its last argument.)
 // The type parameter (`MyLoop` above) sets up one running active object for one test:
 // - `MyLoop()` makes the host's loop and the active object on it and gets the loop running (on a
 //   thread of its own, or several), so that items posted from then on run;
@@ -135,6 +137,14 @@ class ProbeAction final : public IAction {
 struct NotAnException {};
 
 }  // namespace detail
+
+// Names the instances of the suite by their index in the type list, as GoogleTest does by default.
+struct LoopIndex {
+  template <class Loop>
+  static std::string GetName(int index) {
+    return std::to_string(index);
+  }
+};
 
 // The fixture: one running active object of the host's kind, shut down (with a bound) at the end.
 template <class Loop>

@@ -59,4 +59,4 @@ using AsioLoops = ::testing::Types<AsioPool, AsioAnyExecutor>;
 }  // namespace
 
 using namespace qel::iface::ao::contract;
-INSTANTIATE_TYPED_TEST_SUITE_P(Asio, ActiveObjectContract, AsioLoops);
+INSTANTIATE_TYPED_TEST_SUITE_P(Asio, ActiveObjectContract, AsioLoops, LoopIndex);

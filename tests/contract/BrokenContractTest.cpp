@@ -115,6 +115,7 @@ class BrokenLoop {
 }  // namespace
 
 using namespace qel::iface::ao::contract;
-INSTANTIATE_TYPED_TEST_SUITE_P(NeverOnItsThread, ActiveObjectContract, ::testing::Types<BrokenLoop<NeverOnItsThread>>);
+INSTANTIATE_TYPED_TEST_SUITE_P(NeverOnItsThread, ActiveObjectContract, ::testing::Types<BrokenLoop<NeverOnItsThread>>,
+                               LoopIndex);
 INSTANTIATE_TYPED_TEST_SUITE_P(DropsQueueAtShutdown, ActiveObjectContract,
-                               ::testing::Types<BrokenLoop<DropsQueueAtShutdown>>);
+                               ::testing::Types<BrokenLoop<DropsQueueAtShutdown>>, LoopIndex);

@@ -49,4 +49,4 @@ class GlibLoop {
 }  // namespace
 
 using namespace qel::iface::ao::contract;
-INSTANTIATE_TYPED_TEST_SUITE_P(Glib, ActiveObjectContract, ::testing::Types<GlibLoop>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Glib, ActiveObjectContract, ::testing::Types<GlibLoop>, LoopIndex);

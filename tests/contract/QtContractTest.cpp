@@ -43,7 +43,7 @@ class QtLoop {
 }  // namespace
 
 using namespace qel::iface::ao::contract;
-INSTANTIATE_TYPED_TEST_SUITE_P(Qt, ActiveObjectContract, ::testing::Types<QtLoop>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Qt, ActiveObjectContract, ::testing::Types<QtLoop>, LoopIndex);
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);

@@ -19,4 +19,4 @@ class ReferenceLoop {
 }  // namespace
 
 using namespace qel::iface::ao::contract;
-INSTANTIATE_TYPED_TEST_SUITE_P(Reference, ActiveObjectContract, ::testing::Types<ReferenceLoop>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Reference, ActiveObjectContract, ::testing::Types<ReferenceLoop>, LoopIndex);

@@ -47,7 +47,7 @@ separate_arguments(pcFlags UNIX_COMMAND "${pcFlags}")
 separate_arguments(cxxFlags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
 string(TOUPPER ${ADAPTER} upper)
 set(warnings -Wall -Wextra -Wpedantic -Werror)
-if(ADAPTER STREQUAL "asio" AND CXX_COMPILER MATCHES "g\\+\\+")
+if(ADAPTER STREQUAL "asio" AND NOT CXX_COMPILER MATCHES "clang")
   list(APPEND warnings -Wno-tsan)  # asio's fences under -fsanitize=thread
 endif()
 run("build the ${ADAPTER} consumer with pkg-config" "${CXX_COMPILER}" -std=c++17 ${warnings} ${cxxFlags}
