@@ -1,12 +1,15 @@
 // The library on each shipped event-loop adapter, side by side with that loop library's own way
 // of doing the same: a posted round trip (asio post + use_future, Qt BlockingQueuedConnection, a
 // GLib idle source with a condition variable) and a posted notification (the loop's own
-// fire-and-forget post). Each case reports allocations and context switches per call for the
-// whole process. See docs/performance.md.
+// fire-and-forget post). Each case reports, per call and for the whole process, its allocations
+// through operator new, its C allocations (malloc, calloc, realloc: these include operator new's
+// and what Qt and GLib allocate in C) and its context switches. See docs/performance.md.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -43,6 +46,31 @@
 #include "adapters/glib/GlibActiveObject.h"
 #endif
 
+// Every malloc, calloc and realloc of the process, counted: operator new's among them, and what
+// Qt and GLib allocate in C (a GSource, say), which the counting operator new does not see.
+// Defined in the executable, these take the place of the C library's for every shared library
+// too, and hand on to glibc's own.
+namespace {
+std::atomic<std::uint64_t> cAllocations{0};
+}  // namespace
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* memory, std::size_t size);
+void* malloc(std::size_t size) noexcept {
+  cAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  cAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* memory, std::size_t size) noexcept {
+  cAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(memory, size);
+}
+}
+
 namespace qel::bench {
 namespace {
 
@@ -56,11 +84,14 @@ constexpr std::int64_t kValue = 1 << 20;
 // Records allocations and context switches per call of the whole process when the loop is over.
 class Counters {
  public:
-  explicit Counters(benchmark::State& state) : state_(state), switches_(contextSwitches()) {}
+  explicit Counters(benchmark::State& state)
+      : state_(state), switches_(contextSwitches()), mallocs_(cAllocations.load(std::memory_order_relaxed)) {}
   ~Counters() {
     if (state_.iterations() == 0) return;
     const auto calls = static_cast<double>(state_.iterations());
     state_.counters["allocs_per_call"] = static_cast<double>(allocations_.inProcess()) / calls;
+    state_.counters["mallocs_per_call"] =
+        static_cast<double>(cAllocations.load(std::memory_order_relaxed) - mallocs_) / calls;
     state_.counters["switches_per_call"] = static_cast<double>(contextSwitches() - switches_) / calls;
     state_.SetItemsProcessed(state_.iterations());
   }
@@ -76,6 +107,7 @@ class Counters {
   benchmark::State& state_;
   qel::testing::AllocationCount allocations_;
   std::uint64_t switches_;
+  std::uint64_t mallocs_;
 };
 
 // One active object (both sides of the broker) with a file and a listener served through it, as
