@@ -45,7 +45,8 @@ namespace asiolib = ::asio;
 // (postAction then throws std::runtime_error, postFunction returns false without copying) and,
 // unless called from within the strand, blocks until every item accepted before has run and been
 // destroyed on the strand: queued actions and functions all still run. The executor must keep
-// running until it returns; the host may then stop it. Stopping the io_context earlier leaves
+// running until it returns (so on an io_context run by one thread, never call it from another
+// handler of that io_context); the host may then stop it. Stopping the io_context earlier leaves
 // the items queued, and destroying it then destroys them unrun on the destroying thread.
 // Destruction: does not wait and does not shut down; queued items still run.
 template <class Executor = asiolib::any_io_executor>
