@@ -30,7 +30,7 @@ using qel::proglibs::ipc2::ConnectionHandler;
 const std::string kStubThread = "stub active object";
 const std::string kProxyThread = "proxy active object";
 
-// The loop kind named by --loop=<kind> (default: reference); empty after a usage error.
+// The loop kind named by --loop=<kind> (default: reference); empty for any other argument.
 std::string loopKind(int argc, char** argv) {
   std::string kind = "reference";
   for (int i = 1; i < argc; ++i) {
@@ -117,13 +117,17 @@ int main(int argc, char** argv) {
   demo::threadName() = "main";
   const std::string kind = loopKind(argc, argv);
   std::string kinds;
-  for (const std::string& k : demo::loopKinds()) kinds += (kinds.empty() ? "" : "|") + k;
-  if (kind.empty()) {
+  bool known = false;
+  for (const std::string& k : demo::loopKinds()) {
+    kinds += (kinds.empty() ? "" : "|") + k;
+    known = known || k == kind;
+  }
+  if (!known) {
     say("usage: qel_demo [--loop=", kinds, "]");
     return 2;
   }
   try {
-    heading("set-up: two active objects on " + kind + " loops, the broker set, a loopback connection");
+    heading("set-up: two active objects (loop: " + kind + "), the broker set, a loopback connection");
     say("every line starts with the name of the thread that printed it");
     std::unique_ptr<demo::Loops> loops = demo::makeLoops(kind, kStubThread, kProxyThread);
     std::shared_ptr<qel::iface::ao::IActiveObject> stubActiveObject = loops->stub;
