@@ -230,6 +230,33 @@ TYPED_TEST_P(ActiveObjectContract, RunsEveryItemOnceInOrderOnItsOwnThread) {
   EXPECT_TRUE(detail::eventually([&] { return ao.queuedItems() == 0; })) << "queuedItems() stays " << ao.queuedItems();
 }
 
+// An item posted from the active object's own thread, from within an item, is queued like any
+// other: it runs after the item that posted it and after what was queued before it, never at once
+// (as g_main_context_invoke would run it on the context's owner).
+TYPED_TEST_P(ActiveObjectContract, PostingFromItsOwnThreadQueuesTheItem) {
+  IActiveObject& ao = this->activeObject();
+  std::vector<std::string> order;  // touched on the active object's thread until the last item ran
+  detail::Gate running;
+  detail::Gate othersQueued;
+  detail::Gate lastRan;
+  EXPECT_TRUE(ao.postFunction([&] {
+    running.open();
+    EXPECT_TRUE(othersQueued.wait());
+    EXPECT_TRUE(ao.postFunction([&order] { order.emplace_back("function posted by the first"); }));
+    ao.callOnActiveObject([&order, &lastRan] {
+      order.emplace_back("action posted by the first");
+      lastRan.open();
+    });
+    order.emplace_back("first, done");
+  }));
+  ASSERT_TRUE(running.wait()) << "a posted function never ran";
+  EXPECT_TRUE(ao.postFunction([&order] { order.emplace_back("second, queued before"); }));
+  othersQueued.open();
+  ASSERT_TRUE(lastRan.wait()) << "an action posted from the active object's own thread never ran";
+  EXPECT_EQ(order, (std::vector<std::string>{"first, done", "second, queued before", "function posted by the first",
+                                             "action posted by the first"}));
+}
+
 // isCurrentThread() is true on the active object's own thread and on no other: not on the test's
 // thread, not on another thread, not on a second active object's thread.
 TYPED_TEST_P(ActiveObjectContract, IsCurrentThreadExactlyOnItsOwnThread) {
@@ -402,8 +429,9 @@ TYPED_TEST_P(ActiveObjectContract, AcceptsPostsFromManyThreadsAtOnce) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(ActiveObjectContract, RunsEveryItemOnceInOrderOnItsOwnThread,
-                            IsCurrentThreadExactlyOnItsOwnThread, DestroysWhatAnItemHoldsOnItsOwnThread,
-                            AnExceptionOfAnyTypeLeavesTheLoopRunning, ShutdownStillRunsQueuedFunctions,
-                            RefusesWorkAfterShutdown, AcceptsPostsFromManyThreadsAtOnce);
+                            PostingFromItsOwnThreadQueuesTheItem, IsCurrentThreadExactlyOnItsOwnThread,
+                            DestroysWhatAnItemHoldsOnItsOwnThread, AnExceptionOfAnyTypeLeavesTheLoopRunning,
+                            ShutdownStillRunsQueuedFunctions, RefusesWorkAfterShutdown,
+                            AcceptsPostsFromManyThreadsAtOnce);
 
 }  // namespace qel::iface::ao::contract

@@ -1,4 +1,4 @@
-// Two deliberately broken active objects, run through the contract. This binary is expected to
+// Three deliberately broken active objects, run through the contract. This binary is expected to
 // fail: CheckContractFailures.cmake runs it and checks that exactly the cases each fault breaks
 // fail, so the contract is shown to catch what it claims to.
 #include <condition_variable>
@@ -32,6 +32,25 @@ class NeverOnItsThread final : public IActiveObject {
 
  private:
   std::shared_ptr<ReferenceActiveObject> inner_ = ReferenceActiveObject::create("never on its thread");
+};
+
+// A reference active object that, asked from its own thread, runs a function at once instead of
+// queuing it, as g_main_context_invoke does on a context's owner.
+class RunsAtOnceOnItsThread final : public IActiveObject {
+ public:
+  void start() override { inner_->start(); }
+  void shutdown() override { inner_->shutdown(); }
+  void postAction(std::shared_ptr<IAction> action) override { inner_->postAction(std::move(action)); }
+  std::size_t queuedItems() const override { return inner_->queuedItems(); }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    if (!inner_->isCurrentThread()) return inner_->postFunction(function);
+    function();
+    return true;
+  }
+  bool isCurrentThread() const override { return inner_->isCurrentThread(); }
+
+ private:
+  std::shared_ptr<ReferenceActiveObject> inner_ = ReferenceActiveObject::create("runs at once on its thread");
 };
 
 // A loop of its own that, at shut-down, destroys what is still queued on the thread calling
@@ -117,5 +136,7 @@ class BrokenLoop {
 using namespace qel::iface::ao::contract;
 INSTANTIATE_TYPED_TEST_SUITE_P(NeverOnItsThread, ActiveObjectContract, ::testing::Types<BrokenLoop<NeverOnItsThread>>,
                                LoopIndex);
+INSTANTIATE_TYPED_TEST_SUITE_P(RunsAtOnceOnItsThread, ActiveObjectContract,
+                               ::testing::Types<BrokenLoop<RunsAtOnceOnItsThread>>, LoopIndex);
 INSTANTIATE_TYPED_TEST_SUITE_P(DropsQueueAtShutdown, ActiveObjectContract,
                                ::testing::Types<BrokenLoop<DropsQueueAtShutdown>>, LoopIndex);
