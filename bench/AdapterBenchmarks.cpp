@@ -49,7 +49,7 @@
 // Every malloc, calloc and realloc of the process, counted: operator new's among them, and what
 // Qt and GLib allocate in C (a GSource, say), which the counting operator new does not see.
 // Defined in the executable, these take the place of the C library's for every shared library
-// too, and hand on to glibc's own.
+// too, and hand on to glibc's own (which is why this binary is never built with a sanitizer).
 namespace {
 std::atomic<std::uint64_t> cAllocations{0};
 }  // namespace
@@ -146,7 +146,7 @@ struct Served {
 };
 
 // A posted round trip through the stub-side file wrapper.
-void libraryRoundTrip(benchmark::State& state, Served& served) {
+[[maybe_unused]] void libraryRoundTrip(benchmark::State& state, Served& served) {
   IFile& wrapper = *served.fileWrapper;
   Counters counters(state);
   for (auto _ : state) benchmark::DoNotOptimize(wrapper.checkNumberAndValue(kNumber, kValue));
@@ -172,7 +172,7 @@ void notification(benchmark::State& state, Deliveries& deliveries, Post post) {
   }
 }
 
-void add(const std::string& name, std::function<void(benchmark::State&)> body) {
+[[maybe_unused]] void add(const std::string& name, std::function<void(benchmark::State&)> body) {
   benchmark::RegisterBenchmark(name.c_str(), [body = std::move(body)](benchmark::State& s) { body(s); })->UseRealTime();
 }
 
