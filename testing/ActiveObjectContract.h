@@ -358,6 +358,45 @@ TYPED_TEST_P(ActiveObjectContract, ShutdownStillRunsQueuedFunctions) {
   }
 }
 
+// Shut-down while threads post: every function that was accepted (postFunction returned true)
+// has run on the active object's thread by the time shutdown() returns, and from some moment on
+// every post is refused.
+TYPED_TEST_P(ActiveObjectContract, ShutdownWhileThreadsPostRunsAllItAccepted) {
+  IActiveObject& ao = this->activeObject();
+  constexpr int kThreads = 4;
+  std::atomic<int> accepted{0};
+  std::atomic<int> ran{0};
+  std::atomic<int> offItsThread{0};
+  std::atomic<bool> stopPosting{false};
+  auto item = [&] {
+    if (!ao.isCurrentThread()) ++offItsThread;
+    ++ran;
+  };
+  {
+    std::vector<std::unique_ptr<detail::Worker>> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.push_back(std::make_unique<detail::Worker>(
+          [&] {
+            while (!stopPosting.load()) {
+              if (!ao.postFunction(item)) return;
+              ++accepted;
+            }
+          },
+          "a thread posting until refused"));
+    }
+    EXPECT_TRUE(detail::eventually([&] { return ran.load() >= 100; })) << "posted functions do not run";
+    {
+      detail::Worker shutdown([&] { ao.shutdown(); }, "shutdown() while threads post");
+    }
+    const int acceptedByNow = accepted.load();
+    EXPECT_GE(ran.load(), acceptedByNow) << "shutdown() returned before what it accepted had run";
+    stopPosting = true;  // posters that were never refused (a contract breach) stop here
+  }
+  EXPECT_EQ(ran.load(), accepted.load()) << "an accepted function never ran";
+  EXPECT_EQ(offItsThread.load(), 0) << "items ran where isCurrentThread() is false";
+  EXPECT_FALSE(ao.postFunction(item)) << "still accepting after shutdown()";
+}
+
 // After shut-down: postFunction returns false and keeps no copy of the function, so what it holds
 // goes on the caller's thread; postAction either throws a std::exception or settles the action
 // (its waiter does not wait forever).
@@ -431,7 +470,7 @@ TYPED_TEST_P(ActiveObjectContract, AcceptsPostsFromManyThreadsAtOnce) {
 REGISTER_TYPED_TEST_SUITE_P(ActiveObjectContract, RunsEveryItemOnceInOrderOnItsOwnThread,
                             PostingFromItsOwnThreadQueuesTheItem, IsCurrentThreadExactlyOnItsOwnThread,
                             DestroysWhatAnItemHoldsOnItsOwnThread, AnExceptionOfAnyTypeLeavesTheLoopRunning,
-                            ShutdownStillRunsQueuedFunctions, RefusesWorkAfterShutdown,
-                            AcceptsPostsFromManyThreadsAtOnce);
+                            ShutdownStillRunsQueuedFunctions, ShutdownWhileThreadsPostRunsAllItAccepted,
+                            RefusesWorkAfterShutdown, AcceptsPostsFromManyThreadsAtOnce);
 
 }  // namespace qel::iface::ao::contract

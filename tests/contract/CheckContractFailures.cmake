@@ -1,7 +1,9 @@
-# cmake -DBINARY=... -DSUITE=... -DEXPECTED_FAILURES=a;b -DREPORT=... -P CheckContractFailures.cmake
+# cmake -DBINARY=... -DSUITE=... -DEXPECTED_FAILURES=a;b [-DMAY_FAIL=c;d] -DREPORT=...
+#       -P CheckContractFailures.cmake
 #
 # Runs the contract cases of one broken active object (gtest filter SUITE/*) and passes when
-# exactly the cases in EXPECTED_FAILURES fail and all the others pass.
+# every case in EXPECTED_FAILURES fails and every other case passes, except those in MAY_FAIL,
+# which catch the fault only when the threads meet it (a queue that happens to be empty, say).
 cmake_minimum_required(VERSION 3.25)
 foreach(variable BINARY SUITE EXPECTED_FAILURES REPORT)
   if(NOT DEFINED ${variable})
@@ -38,6 +40,9 @@ foreach(s RANGE ${lastSuite})
   endforeach()
 endforeach()
 
+set(mayFail ${MAY_FAIL})
+list(REMOVE_ITEM failed ${mayFail})
+list(REMOVE_ITEM passed ${mayFail})
 list(SORT failed)
 set(expected ${EXPECTED_FAILURES})
 list(SORT expected)
