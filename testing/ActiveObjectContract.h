@@ -7,6 +7,7 @@
 //
 // (LoopIndex names the instances 0, 1, ...; it is there because clang's -Wpedantic rejects the
 // macro without its last argument.)
+//
 // The type parameter (`MyLoop` above) sets up one running active object for one test:
 // - `MyLoop()` makes the host's loop and the active object on it and gets the loop running (on a
 //   thread of its own, or several), so that items posted from then on run;
