@@ -172,8 +172,41 @@ void notification(benchmark::State& state, Deliveries& deliveries, Post post) {
   }
 }
 
+// The direct call on the loop's own thread: the whole timed loop runs as one item of the loop,
+// through the wrapper (which asks the adapter's isCurrentThread() first) or as a plain virtual
+// call on the implementation.
+[[maybe_unused]] void directCall(benchmark::State& state, Served& served, bool throughWrapper) {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  const bool posted = served.activeObject->postFunction([&] {
+    IFile* target = throughWrapper ? served.fileWrapper.get() : served.file.get();
+    benchmark::DoNotOptimize(target);
+    {
+      Counters counters(state);
+      for (auto _ : state) benchmark::DoNotOptimize(target->checkNumberAndValue(kNumber, kValue));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cond.notify_one();
+  });
+  if (!posted) throw std::runtime_error("the adapter refused the direct-call benchmark");
+  std::unique_lock<std::mutex> lock(mutex);
+  cond.wait(lock, [&] { return done; });
+}
+
+// Registers the direct-call pair of one loop.
+[[maybe_unused]] void addDirect(const std::string& loop, Served& served);
+
 [[maybe_unused]] void add(const std::string& name, std::function<void(benchmark::State&)> body) {
   benchmark::RegisterBenchmark(name.c_str(), [body = std::move(body)](benchmark::State& s) { body(s); })->UseRealTime();
+}
+
+void addDirect(const std::string& loop, Served& served) {
+  benchmark::RegisterBenchmark((loop + "Direct/library").c_str(),
+                               [&served](benchmark::State& s) { directCall(s, served, true); });
+  benchmark::RegisterBenchmark((loop + "Direct/virtual").c_str(),
+                               [&served](benchmark::State& s) { directCall(s, served, false); });
 }
 
 #if QEL_BENCH_HAVE_ASIO_ADAPTER
@@ -193,6 +226,7 @@ struct AsioSetting {
 
 void registerAsio(AsioSetting& asio) {
   add("AsioRoundTrip/library", [&](benchmark::State& s) { libraryRoundTrip(s, *asio.served); });
+  addDirect("Asio", *asio.served);
   add("AsioRoundTrip/native", [&](benchmark::State& s) {
     IFile& file = *asio.served->file;
     Counters counters(s);
@@ -234,6 +268,7 @@ struct QtSetting {
 
 void registerQt(QtSetting& qt) {
   add("QtRoundTrip/library", [&](benchmark::State& s) { libraryRoundTrip(s, *qt.served); });
+  addDirect("Qt", *qt.served);
   add("QtRoundTrip/native", [&](benchmark::State& s) {
     IFile& file = *qt.served->file;
     Counters counters(s);
@@ -311,6 +346,7 @@ void attachIdle(GMainContext* context, GSourceFunc function, gpointer data) {
 
 void registerGlib(GlibSetting& glib) {
   add("GlibRoundTrip/library", [&](benchmark::State& s) { libraryRoundTrip(s, *glib.served); });
+  addDirect("Glib", *glib.served);
   add("GlibRoundTrip/native", [&](benchmark::State& s) {
     IdleCall call(glib.served->file.get());
     Counters counters(s);
