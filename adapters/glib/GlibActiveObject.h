@@ -35,6 +35,9 @@ namespace qel::iface::ao::adapters {
 // Destruction: drops its reference to the context; does not wait; queued items still run.
 class GlibActiveObject final : public IActiveObject {
  public:
+  // `priority` is that of every item's source; by default G_PRIORITY_DEFAULT, not an idle
+  // source's G_PRIORITY_DEFAULT_IDLE, under which a busy context would keep the broker's calls
+  // waiting behind all its other sources.
   explicit GlibActiveObject(GMainContext* context, gint priority = G_PRIORITY_DEFAULT)
       : context_(g_main_context_ref(context)), priority_(priority), ledger_(std::make_shared<detail::Ledger>()) {}
   ~GlibActiveObject() override { g_main_context_unref(context_); }
