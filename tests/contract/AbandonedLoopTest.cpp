@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "dispatch/CallOnActiveObject.h"
 #include "tests/support/Bounded.h"
@@ -49,7 +50,7 @@ struct Queued {
   void expectDestroyedUnrun() {
     EXPECT_TRUE(functionToken.expired()) << "the queued function was kept";
     EXPECT_TRUE(actionToken.expired()) << "the queued action was kept";
-    AsyncGet<int> waiter(result);
+    AsyncGet<int> waiter(std::move(result));
     ASSERT_TRUE(waiter.finishWithin());
     EXPECT_EQ(futureErrorCode(waiter.error()), std::future_errc::broken_promise);
   }
