@@ -75,7 +75,7 @@ class Ledger {
 // Runs once on the loop's thread; what it holds is destroyed there, right after it ran, and only
 // then is its entry settled. Destroyed unrun (a loop that drops its queue), it destroys what it
 // holds where it is destroyed: an action's waiter then gets std::future_error(broken_promise).
-// An exception that leaves the item is dropped (an action's caller has it already), so it never
+// An exception that leaves the item is dropped (a posted call's waiter has its result already), so it
 // reaches the loop. Move-only; a moved-from item is empty and does nothing.
 template <class Payload>
 class LoopItem {
