@@ -75,8 +75,8 @@ class Ledger {
 // Runs once on the loop's thread; what it holds is destroyed there, right after it ran, and only
 // then is its entry settled. Destroyed unrun (a loop that drops its queue), it destroys what it
 // holds where it is destroyed: an action's waiter then gets std::future_error(broken_promise).
-// An exception that leaves the item is dropped (a posted call's waiter has its result already), so it
-// reaches the loop. Move-only; a moved-from item is empty and does nothing.
+// An exception that leaves the item is dropped (a posted call's waiter has its result already),
+// so it never reaches the loop. Move-only; a moved-from item is empty and does nothing.
 template <class Payload>
 class LoopItem {
   static_assert(std::is_same_v<Payload, std::shared_ptr<IAction>> || std::is_same_v<Payload, std::function<void()>>,
