@@ -250,9 +250,9 @@ TYPED_TEST_P(ActiveObjectContract, PostingFromItsOwnThreadQueuesTheItem) {
     });
     order.emplace_back("first, done");
   }));
-  ASSERT_TRUE(running.wait()) << "a posted function never ran";
+  EXPECT_TRUE(running.wait()) << "a posted function never ran";
   EXPECT_TRUE(ao.postFunction([&order] { order.emplace_back("second, queued before"); }));
-  othersQueued.open();
+  othersQueued.open();  // whatever happened: the first item must not wait on a gate that is gone
   ASSERT_TRUE(lastRan.wait()) << "an action posted from the active object's own thread never ran";
   EXPECT_EQ(order, (std::vector<std::string>{"first, done", "second, queued before", "function posted by the first",
                                              "action posted by the first"}));
