@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/Action.h"
-#include "dispatch/CallOnActiveObject.h"
-#include "dispatch/SharedState.h"
-#include "external/IActiveObject.h"
+#include "../dispatch/Action.h"
+#include "../dispatch/CallOnActiveObject.h"
+#include "../dispatch/SharedState.h"
+#include "../external/IActiveObject.h"
 
 namespace qel::iface::ao::contract {
 namespace detail {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "dispatch/Action.h"
+#include "../../dispatch/Action.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QEL_AO_ADAPTERS_TSAN 1

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "adapters/detail/LoopItem.h"
-#include "dispatch/Action.h"
-#include "external/IActiveObject.h"
+#include "../../dispatch/Action.h"
+#include "../../external/IActiveObject.h"
+#include "../detail/LoopItem.h"
 
 namespace qel::iface::ao::adapters {
 

@@ -3,31 +3,30 @@
 // to the broker through the shipped adapter, serves a file through a stub the broker makes and
 // calls it through a proxy the broker makes. Exit code 0 when the call ran on the stub loop, its
 // result came back and the file was released there too.
+#include <qel_filemanageri_ao/broker/ActiveObjectInterfaceBroker.h>
+#include <qel_filemanageri_ao/external/ConnectionHandler.h>
+#include <qel_filemanageri_ao/external/IActiveObject.h>
+
 #include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <thread>
 
-#include "broker/ActiveObjectInterfaceBroker.h"
-#include "external/ConnectionHandler.h"
-#include "external/IActiveObject.h"
-
 #if QEL_CONSUMER_ASIO
+#include <qel_filemanageri_ao/adapters/asio/AsioActiveObject.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
-#include "adapters/asio/AsioActiveObject.h"
 #elif QEL_CONSUMER_QT
+#include <qel_filemanageri_ao/adapters/qt/QtActiveObject.h>
+
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
-
-#include "adapters/qt/QtActiveObject.h"
 #elif QEL_CONSUMER_GLIB
 #include <glib.h>
-
-#include "adapters/glib/GlibActiveObject.h"
+#include <qel_filemanageri_ao/adapters/glib/GlibActiveObject.h>
 #endif
 
 namespace {
