@@ -26,7 +26,7 @@ if [[ "${QEL_BENCH_NO_INSTALL:-0}" != 1 ]]; then
   if [[ "$(id -u)" != 0 ]]; then sudo="sudo"; fi
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake ninja-build g++ python3 libbenchmark-dev
-  for peer in libasio-dev qtbase5-dev valgrind; do
+  for peer in libasio-dev qtbase5-dev valgrind libglib2.0-dev; do
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$peer" ||
       echo "bench/run.sh: could not install $peer; its peer is skipped" >&2
   done
@@ -72,3 +72,15 @@ if [[ "${QEL_BENCH_NO_COUNTS:-0}" != 1 && -x "$build/bench/qel_bench_instruction
   echo "Instructions per call (callgrind, fair scheduling, the active object does not spin):"
   "$root/bench/instructions.sh" "$build"
 fi
+
+
+# The library on each event-loop adapter, against that loop library's own way (same arguments).
+cmake --build "$build" --target qel_adapter_bench
+adapters_json="$build/bench/adapters.json"
+"$build/bench/qel_adapter_bench" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_out="$adapters_json" --benchmark_out_format=json "$@"
+echo
+python3 "$root/bench/ratios.py" "$adapters_json"
+echo
+echo "JSON: $adapters_json"

@@ -17,26 +17,28 @@
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "demo/Console.h"
 #include "demo/Implementations.h"
+#include "demo/Loops.h"
 #include "external/ConnectionHandler.h"
-#include "standins/ao/ReferenceActiveObject.h"
 
 namespace {
 
 using namespace qel::iface::filemanageri;
 using demo::check;
 using demo::say;
-using qel::iface::ao::ReferenceActiveObject;
 using qel::proglibs::ipc2::ConnectionHandler;
 
 const std::string kStubThread = "stub active object";
 const std::string kProxyThread = "proxy active object";
 
-// Makes a started active object whose thread calls itself `threadName` in the demo's output.
-std::shared_ptr<ReferenceActiveObject> startActiveObject(const std::string& threadName) {
-  auto activeObject = ReferenceActiveObject::create(threadName);
-  check(activeObject->postFunction([threadName] { demo::threadName() = threadName; }),
-        "naming the thread of the " + threadName);
-  return activeObject;
+// The loop kind named by --loop=<kind> (default: reference); empty for any other argument.
+std::string loopKind(int argc, char** argv) {
+  std::string kind = "reference";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--loop=", 0) != 0) return {};
+    kind = argument.substr(7);
+  }
+  return kind;
 }
 
 // Runs `body(i)` on `count` client threads named client-1..client-<count> and waits for them.
@@ -111,13 +113,25 @@ void showRefusedCycle(InterfaceBroker& broker, const std::shared_ptr<InterfaceBr
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   demo::threadName() = "main";
+  const std::string kind = loopKind(argc, argv);
+  std::string kinds;
+  bool known = false;
+  for (const std::string& k : demo::loopKinds()) {
+    kinds += (kinds.empty() ? "" : "|") + k;
+    known = known || k == kind;
+  }
+  if (!known) {
+    say("usage: qel_demo [--loop=", kinds, "]");
+    return 2;
+  }
   try {
-    heading("set-up: two active objects, the broker set, a loopback connection");
+    heading("set-up: two active objects (loop: " + kind + "), the broker set, a loopback connection");
     say("every line starts with the name of the thread that printed it");
-    auto stubActiveObject = startActiveObject(kStubThread);
-    auto proxyActiveObject = startActiveObject(kProxyThread);
+    std::unique_ptr<demo::Loops> loops = demo::makeLoops(kind, kStubThread, kProxyThread);
+    std::shared_ptr<qel::iface::ao::IActiveObject> stubActiveObject = loops->stub;
+    std::shared_ptr<qel::iface::ao::IActiveObject> proxyActiveObject = loops->proxy;
     std::shared_ptr<InterfaceBrokers> brokers = MakeActiveObjectInterfaceBrokers(stubActiveObject, proxyActiveObject);
     InterfaceBroker& broker = *brokers->broker;
     auto connection = std::make_shared<ConnectionHandler>();
@@ -278,6 +292,9 @@ int main() {
     // the stubs it serves, whose releases are then posted to the stub active object.
     proxyActiveObject->shutdown();
     stubActiveObject->shutdown();
+    stubActiveObject.reset();
+    proxyActiveObject.reset();
+    loops.reset();  // ends the host's loops
     const int alive = demo::Counted::alive().load();
     say(alive, " implementations alive after shut-down");
     check(alive == 0, "every implementation was released");

@@ -38,4 +38,5 @@ qel_jobs() {
 
 # What building and testing this tree needs on Debian 12.
 # shellcheck disable=SC2034  # used by the scripts that source this file
-QEL_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev abigail-tools)
+QEL_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev abigail-tools
+                    libasio-dev qtbase5-dev libglib2.0-dev)
