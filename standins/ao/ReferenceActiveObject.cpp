@@ -325,7 +325,9 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
         std::shared_ptr<IAction> action = std::move(item.action);
         action->execute();
       } else {
-        std::function<void()> function = std::move(item.function);
+        // Exchanged, not moved: a moved-from std::function may keep its callable (libc++ copies
+        // small ones), and the item must hold nothing once it has run.
+        std::function<void()> function = std::exchange(item.function, nullptr);
         function();
       }
     } catch (...) {
