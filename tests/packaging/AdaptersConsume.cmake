@@ -8,19 +8,8 @@
 # fails the script.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable ADAPTER BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER LIBDIR)
-  if(NOT ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
-
-function(run step)
-  message(STATUS "${step}: ${ARGN}")
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status})")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
+require_variables(ADAPTER BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER LIBDIR)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")

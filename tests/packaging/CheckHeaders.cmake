@@ -7,19 +7,8 @@
 # EXCLUDE (paths below the include directory) are left out.
 cmake_minimum_required(VERSION 3.21)
 
-foreach(variable BUILD_DIR WORK_DIR INCLUDEDIR GENERATOR COMPILERS HEADERS_SOURCE_DIR)
-  if(NOT ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
-
-function(run step)
-  message(STATUS "${step}")
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status})")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
+require_variables(BUILD_DIR WORK_DIR INCLUDEDIR GENERATOR COMPILERS HEADERS_SOURCE_DIR)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")

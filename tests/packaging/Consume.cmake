@@ -14,21 +14,7 @@
 # Every build of the consumer has strict warnings as errors. Any failing step fails the script.
 cmake_minimum_required(VERSION 3.21)
 
-function(require_variables)
-  foreach(variable IN LISTS ARGN)
-    if(NOT ${variable})
-      message(FATAL_ERROR "${variable} is not set")
-    endif()
-  endforeach()
-endfunction()
-
-function(run step)
-  message(STATUS "${step}: ${ARGN}")
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status})")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
 
 require_variables(MODE WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER)
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -36,7 +22,6 @@ file(MAKE_DIRECTORY "${WORK_DIR}")
 set(configureConsumer "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
     "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
     "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
-set(strictWarnings -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Werror)
 
 if(MODE STREQUAL "subproject")
   require_variables(SOURCE_DIR VIA CXX_STANDARD)

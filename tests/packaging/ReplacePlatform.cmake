@@ -9,19 +9,8 @@
 # runs the suite (all but the packaging tests) there.
 cmake_minimum_required(VERSION 3.21)
 
-foreach(variable BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR GENERATOR CXX_COMPILER)
-  if(NOT ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
-
-function(run step)
-  message(STATUS "${step}")
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status})")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
+require_variables(BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR GENERATOR CXX_COMPILER)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(platform "${WORK_DIR}/platform")
