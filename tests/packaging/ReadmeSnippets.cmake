@@ -79,10 +79,12 @@ set(cmakeHost "${WORK_DIR}/cmake")
 file(WRITE "${cmakeHost}/host.cpp" "${host}")
 file(WRITE "${cmakeHost}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.21)\nproject(my_host LANGUAGES CXX)\n"
                                          "add_executable(my_host host.cpp)\n${cmakeRecipe}")
+# The flags go as one space-separated string: a list would be split into separate arguments.
+list(JOIN strictWarnings " " strictFlags)
 run("configure the host with the README's CMake recipe" "${CMAKE_COMMAND}" -S "${cmakeHost}" -B "${cmakeHost}/build"
     -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-    "-DCMAKE_CXX_FLAGS=${strictWarnings}")
+    "-DCMAKE_CXX_FLAGS=${strictFlags}")
 run("build the host" "${CMAKE_COMMAND}" --build "${cmakeHost}/build")
 run("run the host" "${cmakeHost}/build/my_host")
 
