@@ -20,6 +20,7 @@
 
 #include "../../dispatch/Action.h"
 #include "../../external/IActiveObject.h"
+#include "../detail/LoopActiveObject.h"
 #include "../detail/LoopItem.h"
 
 namespace qel::iface::ao::adapters {
@@ -50,47 +51,26 @@ namespace asiolib = ::asio;
 // the items queued, and destroying it then destroys them unrun on the destroying thread.
 // Destruction: does not wait and does not shut down; queued items still run.
 template <class Executor = asiolib::any_io_executor>
-class AsioActiveObject final : public IActiveObject {
+class AsioActiveObject final : public detail::LoopActiveObject<AsioActiveObject<Executor>> {
  public:
   explicit AsioActiveObject(const Executor& executor)
-      : strand_(asiolib::make_strand(executor)), ledger_(std::make_shared<detail::Ledger>()) {}
-  AsioActiveObject(const AsioActiveObject&) = delete;
-  AsioActiveObject& operator=(const AsioActiveObject&) = delete;
+      : detail::LoopActiveObject<AsioActiveObject>("asio"), strand_(asiolib::make_strand(executor)) {}
 
-  // Does nothing: the host runs its executor itself.
-  void start() override {}
-  // Stops accepting work and waits until what was accepted has run, as the class comment says.
-  void shutdown() override {
-    ledger_->close();
-    if (!isCurrentThread()) ledger_->waitUntilSettled();
-  }
-  // Posts `action` to the strand; throws std::runtime_error after shutdown().
-  void postAction(std::shared_ptr<IAction> action) override {
-    if (!ledger_->admit()) throw std::runtime_error("asio active object: shut down, accepts no more work");
-    asiolib::post(strand_, detail::LoopItem<std::shared_ptr<IAction>>(ledger_, std::move(action)));
-  }
-  std::size_t queuedItems() const override { return ledger_->queued(); }
-  // Posts a copy of `function` to the strand; false (nothing copied) after shutdown() or when
-  // the copy or the post fails.
-  bool postFunction(const std::function<void()>& function) noexcept override {
-    if (ledger_->closed()) return false;
-    try {
-      std::function<void()> copy(function);
-      if (!ledger_->admit()) return false;
-      asiolib::post(strand_, detail::LoopItem<std::function<void()>>(ledger_, std::move(copy)));
-      return true;
-    } catch (...) {  // the item, if made, settled itself when it was destroyed
-      return false;
-    }
-  }
   bool isCurrentThread() const override { return strand_.running_in_this_thread(); }
 
   // The strand the items run on, for the host's own work that must not run beside them.
   const asiolib::strand<Executor>& strand() const { return strand_; }
 
  private:
+  friend class detail::LoopActiveObject<AsioActiveObject>;
+
+  // Posts `item` to the strand.
+  template <class Payload>
+  void post(detail::LoopItem<Payload>&& item) {
+    asiolib::post(strand_, std::move(item));
+  }
+
   asiolib::strand<Executor> strand_;
-  std::shared_ptr<detail::Ledger> ledger_;
 };
 
 // Makes an adapter on `executor`, keeping the executor's own type (no type-erased executor).

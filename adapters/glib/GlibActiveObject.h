@@ -13,6 +13,7 @@
 
 #include "../../dispatch/Action.h"
 #include "../../external/IActiveObject.h"
+#include "../detail/LoopActiveObject.h"
 #include "../detail/LoopItem.h"
 
 namespace qel::iface::ao::adapters {
@@ -33,46 +34,20 @@ namespace qel::iface::ao::adapters {
 // being run until it returns; the host may then quit its loop. Destroying the context with items
 // still attached destroys them unrun on the destroying thread.
 // Destruction: drops its reference to the context; does not wait; queued items still run.
-class GlibActiveObject final : public IActiveObject {
+class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject> {
  public:
   // `priority` is that of every item's source; by default G_PRIORITY_DEFAULT, not an idle
   // source's G_PRIORITY_DEFAULT_IDLE, under which a busy context would keep the broker's calls
   // waiting behind all its other sources.
   explicit GlibActiveObject(GMainContext* context, gint priority = G_PRIORITY_DEFAULT)
-      : context_(g_main_context_ref(context)), priority_(priority), ledger_(std::make_shared<detail::Ledger>()) {}
+      : LoopActiveObject("GLib"), context_(g_main_context_ref(context)), priority_(priority) {}
   ~GlibActiveObject() override { g_main_context_unref(context_); }
-  GlibActiveObject(const GlibActiveObject&) = delete;
-  GlibActiveObject& operator=(const GlibActiveObject&) = delete;
 
-  // Does nothing: the host runs its context itself.
-  void start() override {}
-  // Stops accepting work and waits until what was accepted has run, as the class comment says.
-  void shutdown() override {
-    ledger_->close();
-    if (!isCurrentThread()) ledger_->waitUntilSettled();
-  }
-  // Attaches `action` to the context; throws std::runtime_error after shutdown().
-  void postAction(std::shared_ptr<IAction> action) override {
-    if (!ledger_->admit()) throw std::runtime_error("GLib active object: shut down, accepts no more work");
-    post(detail::LoopItem<std::shared_ptr<IAction>>(ledger_, std::move(action)));
-  }
-  std::size_t queuedItems() const override { return ledger_->queued(); }
-  // Attaches a copy of `function` to the context; false (nothing copied) after shutdown() or
-  // when the copy fails.
-  bool postFunction(const std::function<void()>& function) noexcept override {
-    if (ledger_->closed()) return false;
-    try {
-      std::function<void()> copy(function);
-      if (!ledger_->admit()) return false;
-      post(detail::LoopItem<std::function<void()>>(ledger_, std::move(copy)));
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
   bool isCurrentThread() const override { return g_main_context_is_owner(context_) != FALSE; }
 
  private:
+  friend class detail::LoopActiveObject<GlibActiveObject>;
+
   // A source holding one item: ready at once; dispatching it runs the item and removes the
   // source; finalizing it destroys the item (unrun, when the context is destroyed first).
   template <class Payload>
@@ -116,7 +91,6 @@ class GlibActiveObject final : public IActiveObject {
 
   GMainContext* context_;
   gint priority_;
-  std::shared_ptr<detail::Ledger> ledger_;
 };
 
 }  // namespace qel::iface::ao::adapters

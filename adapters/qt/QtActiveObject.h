@@ -13,6 +13,7 @@
 
 #include "../../dispatch/Action.h"
 #include "../../external/IActiveObject.h"
+#include "../detail/LoopActiveObject.h"
 #include "../detail/LoopItem.h"
 
 namespace qel::iface::ao::adapters {
@@ -34,43 +35,15 @@ namespace qel::iface::ao::adapters {
 // destroyed there: queued actions and functions all still run. The event loop must keep running
 // until it returns; the host may then quit the loop and delete the context.
 // Destruction: does not wait and does not shut down; queued items still run.
-class QtActiveObject final : public IActiveObject {
+class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject> {
  public:
-  explicit QtActiveObject(QObject* context)
-      : context_(context), thread_(context->thread()), ledger_(std::make_shared<detail::Ledger>()) {}
-  QtActiveObject(const QtActiveObject&) = delete;
-  QtActiveObject& operator=(const QtActiveObject&) = delete;
+  explicit QtActiveObject(QObject* context) : LoopActiveObject("Qt"), context_(context), thread_(context->thread()) {}
 
-  // Does nothing: the host runs its event loop itself.
-  void start() override {}
-  // Stops accepting work and waits until what was accepted has run, as the class comment says.
-  void shutdown() override {
-    ledger_->close();
-    if (!isCurrentThread()) ledger_->waitUntilSettled();
-  }
-  // Queues `action` as a call to the context; throws std::runtime_error after shutdown().
-  void postAction(std::shared_ptr<IAction> action) override {
-    if (!ledger_->admit()) throw std::runtime_error("Qt active object: shut down, accepts no more work");
-    if (!post(detail::LoopItem<std::shared_ptr<IAction>>(ledger_, std::move(action)))) {
-      throw std::runtime_error("Qt active object: QMetaObject::invokeMethod refused the call");
-    }
-  }
-  std::size_t queuedItems() const override { return ledger_->queued(); }
-  // Queues a copy of `function` as a call to the context; false (nothing copied) after
-  // shutdown() or when the copy or the post fails.
-  bool postFunction(const std::function<void()>& function) noexcept override {
-    if (ledger_->closed()) return false;
-    try {
-      std::function<void()> copy(function);
-      if (!ledger_->admit()) return false;
-      return post(detail::LoopItem<std::function<void()>>(ledger_, std::move(copy)));
-    } catch (...) {  // the item, if made, settled itself when it was destroyed
-      return false;
-    }
-  }
   bool isCurrentThread() const override { return QThread::currentThread() == thread_; }
 
  private:
+  friend class detail::LoopActiveObject<QtActiveObject>;
+
   // The queued call: runs the item once, on the context's thread.
   template <class Payload>
   class Call {
@@ -86,15 +59,17 @@ class QtActiveObject final : public IActiveObject {
     detail::LoopItem<Payload> item_;
   };
 
+  // Queues `item` as a call to the context; throws std::runtime_error when Qt refuses the call.
   template <class Payload>
-  bool post(detail::LoopItem<Payload>&& item) {
+  void post(detail::LoopItem<Payload>&& item) {
     [[maybe_unused]] detail::RaceDetectorHandoff handoff;
-    return QMetaObject::invokeMethod(context_, Call<Payload>(std::move(item)), Qt::QueuedConnection);
+    if (!QMetaObject::invokeMethod(context_, Call<Payload>(std::move(item)), Qt::QueuedConnection)) {
+      throw std::runtime_error("Qt active object: QMetaObject::invokeMethod refused the call");
+    }
   }
 
   QObject* context_;
   QThread* thread_;  // the context's, taken once: isCurrentThread() does not touch the context
-  std::shared_ptr<detail::Ledger> ledger_;
 };
 
 }  // namespace qel::iface::ao::adapters
