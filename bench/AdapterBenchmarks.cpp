@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "bench/Implementations.h"
+#include "bench/Notifications.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "tests/support/CountingAllocator.h"
 
@@ -77,9 +78,6 @@ namespace {
 using iface::ao::IActiveObject;
 using iface::filemanageri::InterfaceBroker;
 using iface::filemanageri::InterfaceBrokers;
-
-constexpr std::int32_t kNumber = 7;
-constexpr std::int64_t kValue = 1 << 20;
 
 // Records allocations and context switches per call of the whole process when the loop is over.
 class Counters {
@@ -152,26 +150,6 @@ struct Served {
   for (auto _ : state) benchmark::DoNotOptimize(wrapper.checkNumberAndValue(kNumber, kValue));
 }
 
-// What a posted notification costs its caller. Every kDrainEvery posts the clock stops while the
-// loop catches up, so the queue stays short.
-constexpr std::uint64_t kDrainEvery = 1024;
-template <class Post>
-void notification(benchmark::State& state, Deliveries& deliveries, Post post) {
-  std::uint64_t posted = deliveries.count.load();
-  {
-    Counters counters(state);
-    for (auto _ : state) {
-      post();
-      if (++posted % kDrainEvery == 0) {
-        state.PauseTiming();
-        deliveries.waitFor(posted);
-        state.ResumeTiming();
-      }
-    }
-    deliveries.waitFor(posted);
-  }
-}
-
 // The direct call on the loop's own thread: the whole timed loop runs as one item of the loop,
 // through the wrapper (which asks the adapter's isCurrentThread() first) or as a plain virtual
 // call on the implementation.
@@ -236,12 +214,12 @@ void registerAsio(AsioSetting& asio) {
     }
   });
   add("AsioNotify/library", [&](benchmark::State& s) {
-    notification(s, asio.served->deliveries, [&] { asio.served->listenerWrapper->notifyObject(nullptr); });
+    postWithDrains<Counters>(s, asio.served->deliveries, [&] { asio.served->listenerWrapper->notifyObject(nullptr); });
   });
   add("AsioNotify/native", [&](benchmark::State& s) {
     IFileRecoveryListener* listener = asio.served->listener.get();
-    notification(s, asio.served->deliveries,
-                 [&] { asio::post(asio.context, [listener] { listener->notifyObject(nullptr); }); });
+    postWithDrains<Counters>(s, asio.served->deliveries,
+                             [&] { asio::post(asio.context, [listener] { listener->notifyObject(nullptr); }); });
   });
 }
 #endif
@@ -280,11 +258,11 @@ void registerQt(QtSetting& qt) {
     }
   });
   add("QtNotify/library", [&](benchmark::State& s) {
-    notification(s, qt.served->deliveries, [&] { qt.served->listenerWrapper->notifyObject(nullptr); });
+    postWithDrains<Counters>(s, qt.served->deliveries, [&] { qt.served->listenerWrapper->notifyObject(nullptr); });
   });
   add("QtNotify/native", [&](benchmark::State& s) {
     IFileRecoveryListener* listener = qt.served->listener.get();
-    notification(s, qt.served->deliveries, [&] {
+    postWithDrains<Counters>(s, qt.served->deliveries, [&] {
       QMetaObject::invokeMethod(
           qt.context, [listener] { listener->notifyObject(nullptr); }, Qt::QueuedConnection);
     });
@@ -359,10 +337,10 @@ void registerGlib(GlibSetting& glib) {
     }
   });
   add("GlibNotify/library", [&](benchmark::State& s) {
-    notification(s, glib.served->deliveries, [&] { glib.served->listenerWrapper->notifyObject(nullptr); });
+    postWithDrains<Counters>(s, glib.served->deliveries, [&] { glib.served->listenerWrapper->notifyObject(nullptr); });
   });
   add("GlibNotify/native", [&](benchmark::State& s) {
-    notification(s, glib.served->deliveries, [&] {
+    postWithDrains<Counters>(s, glib.served->deliveries, [&] {
       attachIdle(
           glib.context,
           [](gpointer listener) {

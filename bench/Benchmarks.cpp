@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/Implementations.h"
+#include "bench/Notifications.h"
 #include "bench/Peers.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "external/ConnectionHandler.h"
@@ -258,9 +259,6 @@ struct Environment {
 
 Environment* env = nullptr;
 
-constexpr std::int32_t kNumber = 7;
-constexpr std::int64_t kValue = 1 << 20;
-
 // --- Round trips -------------------------------------------------------------------------------
 
 // A call through a wrapper (or proxy) `target`, run once per iteration; `executor` is the clock
@@ -442,25 +440,9 @@ void directVirtual(benchmark::State& state) {
 
 // --- Notifications -------------------------------------------------------------------------------
 
-// What a posted notification costs its caller. Every `kDrainEvery` posts the clock stops while the
-// active object catches up, so the queue stays short and the figure is the caller's alone.
-constexpr std::int64_t kDrainEvery = 1024;
-
 template <class Post>
 void notificationCaller(benchmark::State& state, Deliveries& deliveries, Post post) {
-  std::uint64_t posted = deliveries.count.load();
-  {
-    CallCounters counters(state);
-    for (auto _ : state) {
-      post();
-      if (++posted % kDrainEvery == 0) {
-        state.PauseTiming();
-        deliveries.waitFor(posted);
-        state.ResumeTiming();
-      }
-    }
-    deliveries.waitFor(posted);
-  }
+  postWithDrains<CallCounters>(state, deliveries, post);
   state.SetItemsProcessed(state.iterations());
 }
 

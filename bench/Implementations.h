@@ -20,6 +20,10 @@ using iface::filemanageri::IFileRecoveryListener;
 using iface::filemanageri::IFilesRecoveredListener;
 using iface::filemanageri::RecoveredFile;
 
+// The arguments every checkNumberAndValue case passes, the same in every benchmark binary.
+constexpr std::int32_t kNumber = 7;
+constexpr std::int64_t kValue = 1 << 20;
+
 // Makes an IFile whose checkNumberAndValue does a little arithmetic and nothing else.
 std::shared_ptr<IFile> makeFile();
 

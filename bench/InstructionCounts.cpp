@@ -34,9 +34,6 @@ using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::InterfaceBroker;
 using iface::filemanageri::InterfaceBrokers;
 
-constexpr std::int32_t kNumber = 7;
-constexpr std::int64_t kValue = 1 << 20;
-
 // Blocks until everything posted to `activeObject` before this call has run.
 void drain(ReferenceActiveObject& activeObject) {
   std::mutex mutex;

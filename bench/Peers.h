@@ -35,6 +35,47 @@
 
 namespace qel::bench {
 
+namespace detail {
+
+// One call handed to a floor's worker: `thunk(callable, result)` runs it and stores its result.
+struct HandoffJob {
+  using Thunk = void (*)(void*, void*);
+  Thunk thunk = nullptr;
+  void* callable = nullptr;
+  void* result = nullptr;
+};
+
+// The worker's side of one handoff: runs `job` with `lock` released, marks it done and wakes the
+// caller. Returns with `lock` released.
+inline void runAndAnswer(std::unique_lock<std::mutex>& lock, const HandoffJob& job, bool& done,
+                         std::condition_variable& answered) {
+  lock.unlock();
+  job.thunk(job.callable, job.result);
+  lock.lock();
+  done = true;
+  lock.unlock();
+  answered.notify_one();
+}
+
+// Spins as the reference active object does with a fixed spin: rounds of 64 pauses, a yield
+// between rounds, until `ready()` holds (true) or `spin` has passed (false). At least one round.
+template <class Ready>
+bool spinUntil(std::chrono::microseconds spin, Ready&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + spin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace detail
+
 // The floor: a hand-written handoff to one thread with one mutex, two condition variables and no
 // allocation. It serves one caller at a time (the benchmarks that use it have one caller).
 class Handoff {
@@ -70,7 +111,8 @@ class Handoff {
   }
 
  private:
-  using Thunk = void (*)(void*, void*);
+  using Job = detail::HandoffJob;
+  using Thunk = Job::Thunk;
 
   void handOver(void* callable, Thunk thunk, void* result) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -90,21 +132,10 @@ class Handoff {
       if (!hasJob) return;
       Job current = job;
       hasJob = false;
-      lock.unlock();
-      current.thunk(current.callable, current.result);
-      lock.lock();
-      done = true;
-      lock.unlock();
-      answered.notify_one();
+      detail::runAndAnswer(lock, current, done, answered);
       lock.lock();
     }
   }
-
-  struct Job {
-    Thunk thunk = nullptr;
-    void* callable = nullptr;
-    void* result = nullptr;
-  };
 
   std::mutex mutex;
   std::condition_variable requested;
@@ -166,25 +197,11 @@ class SpinningHandoff {
   }
 
  private:
-  using Thunk = void (*)(void*, void*);
-
-  void spinForJob() const {
-    const auto deadline = std::chrono::steady_clock::now() + spin;
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (hasJob.load(std::memory_order_acquire)) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      std::this_thread::yield();
-      if (std::chrono::steady_clock::now() >= deadline) return;
-    }
-  }
+  using Job = detail::HandoffJob;
 
   void loop() {
     for (;;) {
-      if (spin.count() > 0) spinForJob();
+      if (spin.count() > 0) detail::spinUntil(spin, [this] { return hasJob.load(std::memory_order_acquire); });
       std::unique_lock<std::mutex> lock(mutex);
       while (!hasJob.load(std::memory_order_relaxed)) {
         sleeping = true;
@@ -194,20 +211,9 @@ class SpinningHandoff {
       if (stopping) return;
       Job current = job;
       hasJob.store(false, std::memory_order_relaxed);
-      lock.unlock();
-      current.thunk(current.callable, current.result);
-      lock.lock();
-      done = true;
-      lock.unlock();
-      answered.notify_one();
+      detail::runAndAnswer(lock, current, done, answered);
     }
   }
-
-  struct Job {
-    Thunk thunk = nullptr;
-    void* callable = nullptr;
-    void* result = nullptr;
-  };
 
   const std::chrono::microseconds spin;
   std::mutex mutex;
@@ -320,17 +326,7 @@ class SpinningAsioRunner {
  private:
   void loop() {
     while (!context.stopped()) {
-      const auto deadline = std::chrono::steady_clock::now() + spin;
-      bool ran = false;
-      while (!ran && std::chrono::steady_clock::now() < deadline) {
-        for (int i = 0; i < 64 && !ran; ++i) {
-          ran = context.poll_one() > 0;
-#if defined(__x86_64__) || defined(__i386__)
-          if (!ran) __builtin_ia32_pause();
-#endif
-        }
-        if (!ran) std::this_thread::yield();
-      }
+      const bool ran = spin.count() > 0 && detail::spinUntil(spin, [this] { return context.poll_one() > 0; });
       if (!ran) context.run_one();
     }
   }

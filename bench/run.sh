@@ -44,6 +44,21 @@ else
   cmake --build "$build" --target qel_bench_instructions || true
 fi
 
+# Runs one benchmark binary (the command after `json`, with whatever goes in front of it) with the
+# script's own arguments, writes its results to `json` and prints its like-for-like table.
+extra=("$@")
+run_suite() {
+  local json="$1"
+  shift
+  "$@" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_out="$json" --benchmark_out_format=json "${extra[@]}"
+  echo
+  python3 "$root/bench/ratios.py" "$json"
+  echo
+  echo "JSON: $json"
+}
+
 pin=()
 if [[ -n "${QEL_BENCH_CPUS:-}" ]]; then
   pin=(taskset -c "$QEL_BENCH_CPUS")
@@ -60,13 +75,7 @@ echo "load: $(uptime)"
 suffix="${QEL_BENCH_CPUS:+-cpus${QEL_BENCH_CPUS//,/_}}"
 [[ "${QEL_BENCH_BUSY:-0}" == 1 ]] && suffix="$suffix-busy"
 json="$build/bench/results$suffix.json"
-"${pin[@]}" "$build/bench/qel_bench" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_out="$json" --benchmark_out_format=json "$@"
-echo
-python3 "$root/bench/ratios.py" "$json"
-echo
-echo "JSON: $json"
+run_suite "$json" "${pin[@]}" "$build/bench/qel_bench"
 if [[ "${QEL_BENCH_NO_COUNTS:-0}" != 1 && -x "$build/bench/qel_bench_instructions" ]] && command -v valgrind >/dev/null; then
   echo
   echo "Instructions per call (callgrind, fair scheduling, the active object does not spin):"
@@ -77,10 +86,4 @@ fi
 # The library on each event-loop adapter, against that loop library's own way (same arguments).
 cmake --build "$build" --target qel_adapter_bench
 adapters_json="$build/bench/adapters.json"
-"$build/bench/qel_adapter_bench" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_out="$adapters_json" --benchmark_out_format=json "$@"
-echo
-python3 "$root/bench/ratios.py" "$adapters_json"
-echo
-echo "JSON: $adapters_json"
+run_suite "$adapters_json" "$build/bench/qel_adapter_bench"

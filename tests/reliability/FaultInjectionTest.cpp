@@ -58,6 +58,12 @@ std::map<std::string, std::size_t>& injected() {
   return figures;
 }
 
+// Keeps the figure of one operation and prints it at once.
+void record(const std::string& name, std::size_t faults) {
+  injected()[name] = faults;
+  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+}
+
 class PrintFigures : public ::testing::Environment {
  public:
   void TearDown() override {
@@ -335,6 +341,16 @@ const Shape kShapes[] = {
     {"notification", [](World& w, int p) { w.objectListener[p]->notifyObject(w.payload); }, [](World&) {}, false},
 };
 
+// Every shape of kShapes on the stub side and on the proxy side, named after both.
+auto everyShapeOnBothPaths() {
+  return ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kShapes))),
+                            ::testing::Values(Path::kStub, Path::kProxy));
+}
+std::string shapeAndPath(const ::testing::TestParamInfo<std::tuple<int, Path>>& info) {
+  return std::string(kShapes[std::get<0>(info.param)].name) +
+         (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
+}
+
 class PostedCallFaults : public ::testing::TestWithParam<std::tuple<int, Path>> {};
 
 TEST_P(PostedCallFaults, EveryAllocationFailedInTurnLeavesNothingBehind) {
@@ -380,17 +396,10 @@ TEST_P(PostedCallFaults, EveryAllocationFailedInTurnLeavesNothingBehind) {
   }
   EXPECT_GT(faults, 0u) << "a posted call allocates at least its state and its action";
   const std::string name = std::string(path == 0 ? "stub-side " : "proxy-side ") + shape.name;
-  injected()[name] = faults;
-  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+  record(name, faults);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllShapes, PostedCallFaults,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kShapes))),
-                                            ::testing::Values(Path::kStub, Path::kProxy)),
-                         [](const auto& info) {
-                           return std::string(kShapes[std::get<0>(info.param)].name) +
-                                  (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
-                         });
+INSTANTIATE_TEST_SUITE_P(AllShapes, PostedCallFaults, everyShapeOnBothPaths(), shapeAndPath);
 
 // The make-stub and make-proxy operations of every family of the family list, each family's fake
 // as the implementation, on a manual active object drained by the test itself.
@@ -439,8 +448,7 @@ TEST_P(MakeFaults, MakeStubFailsCleanlyAtEveryAllocation) {
   EXPECT_EQ(ao->postedActions(), 0u);
   EXPECT_GT(faults, 0u);
   const std::string name = "make" + family.stem + "Stub";
-  injected()[name] = faults;
-  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+  record(name, faults);
 }
 
 TEST_P(MakeFaults, MakeProxyFailsCleanlyAtEveryAllocation) {
@@ -478,8 +486,7 @@ TEST_P(MakeFaults, MakeProxyFailsCleanlyAtEveryAllocation) {
   EXPECT_EQ(ao->postedActions(), 0u);
   EXPECT_GT(faults, 0u);
   const std::string name = "make" + family.stem + "Proxy";
-  injected()[name] = faults;
-  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+  record(name, faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFamilies, MakeFaults, ::testing::ValuesIn(qel::testing::families::allFamilyEntries()),
@@ -562,17 +569,10 @@ TEST_P(ActiveObjectFaults, EveryAllocationOfTheRunningCallFailedInTurnThenTheCal
 
   const std::string name =
       std::string("on the active object, ") + (path == 0 ? "stub-side " : "proxy-side ") + shape.name;
-  injected()[name] = faults;
-  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+  record(name, faults);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllShapes, ActiveObjectFaults,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kShapes))),
-                                            ::testing::Values(Path::kStub, Path::kProxy)),
-                         [](const auto& info) {
-                           return std::string(kShapes[std::get<0>(info.param)].name) +
-                                  (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
-                         });
+INSTANTIATE_TEST_SUITE_P(AllShapes, ActiveObjectFaults, everyShapeOnBothPaths(), shapeAndPath);
 
 // ---------------------------------------------------------------------------------------------
 // Releases: who drops a wrapped object, where, and how often.
@@ -697,8 +697,7 @@ TEST_P(ReleaseFaults, DestructionAllocatesNothingAndReleasesExactlyOnce) {
   }
   EXPECT_EQ(ledger.released.load(), ledger.made.load());
   const std::string name = std::string("destroying a ") + maker.name;
-  injected()[name] = faults;
-  std::printf("faults injected  %-48s %zu\n", name.c_str(), faults);
+  record(name, faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWrappers, ReleaseFaults, ::testing::Range(0, static_cast<int>(std::size(kWrapperMakers))),
