@@ -52,8 +52,8 @@ class PostedCall<Operation, std::tuple<P...>> {
 
  public:
   template <class... A>
-  explicit PostedCall(const ao::IActiveObject* postedTo, std::shared_ptr<Interface> target, A&&... arguments)
-      : runsOn(postedTo), target(std::move(target)), arguments(std::forward<A>(arguments)...) {}
+  explicit PostedCall(const ao::IActiveObject* postedTo, std::shared_ptr<Interface> object, A&&... callArguments)
+      : runsOn(postedTo), target(std::move(object)), arguments(std::forward<A>(callArguments)...) {}
 
   typename Traits::Result operator()() {
     RunningOn mark(runsOn);
@@ -87,11 +87,10 @@ class WrappedBase : public I {
   using Interface = I;
   using IActiveObject = ao::IActiveObject;
 
-  WrappedBase(std::shared_ptr<I> inner, std::shared_ptr<IActiveObject> activeObject,
-              std::shared_ptr<IActiveObject> otherActiveObject)
-      : inner(std::move(inner)),
-        activeObject(std::move(activeObject)),
-        otherActiveObject(std::move(otherActiveObject)),
+  WrappedBase(std::shared_ptr<I> wrapped, std::shared_ptr<IActiveObject> runsOn, std::shared_ptr<IActiveObject> other)
+      : inner(std::move(wrapped)),
+        activeObject(std::move(runsOn)),
+        otherActiveObject(std::move(other)),
         releaseSlot(std::make_shared<std::shared_ptr<I>>()),
         release([slot = releaseSlot] { slot->reset(); }) {}
 
@@ -186,11 +185,11 @@ class WrappedProxyBase : public W, public proglibs::ipc2::IProxy {
 
   // `first` and `second` come in the broker's order (stub active object first); the calls run on
   // `second`.
-  WrappedProxyBase(std::shared_ptr<IProxy> proxy, std::shared_ptr<IActiveObject> first,
+  WrappedProxyBase(std::shared_ptr<IProxy> ipcProxy, std::shared_ptr<IActiveObject> first,
                    std::shared_ptr<IActiveObject> second)
-      : W(std::dynamic_pointer_cast<typename W::Interface>(proxy), std::move(second), std::move(first)),
+      : W(std::dynamic_pointer_cast<typename W::Interface>(ipcProxy), std::move(second), std::move(first)),
         IProxy(),
-        proxy(std::move(proxy)) {}
+        proxy(std::move(ipcProxy)) {}
 
   int objectId() const override { return proxy->objectId(); }
   std::shared_ptr<proglibs::ipc2::ConnectionHandler> connectionHandler() const override {
