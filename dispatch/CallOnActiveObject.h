@@ -9,6 +9,11 @@
 #include "../external/IActiveObject.h"
 #include "Action.h"
 #include "SharedState.h"
+#include "WaitRegistry.h"
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace qel::iface::ao::details {
 
@@ -17,14 +22,16 @@ namespace qel::iface::ao::details {
 // waiting caller alone, and execute() returns normally: only one thread ever uses that exception
 // object. An exception from the state's continuation step (after the result was handed over)
 // leaves execute() to the active object, since the waiter has its result already.
+// While it runs, the thread counts as the active object's in the wait registry.
 // Destroying it destroys the caller's callable (and what it captured) first, then the promise.
 template <class R, class F>
 class DispatchCall {
  public:
-  DispatchCall(proglibs::threading::promise<R>&& result, F&& function)
-      : producer(std::move(result)), callable(std::move(function)) {}
+  DispatchCall(const IActiveObject* postedTo, proglibs::threading::promise<R>&& result, F&& function)
+      : runsOn(postedTo), producer(std::move(result)), callable(std::move(function)) {}
 
   void operator()() {
+    waits::RunningItem mark(runsOn);
     bool handedOver = false;
     std::exception_ptr error;
     try {
@@ -37,6 +44,10 @@ class DispatchCall {
         handedOver = true;
         producer.set_value(std::move(result));
       }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {  // a cancelled thread unwinds through here
+      throw;
+#endif
     } catch (...) {
       if (handedOver) throw;
       error = std::current_exception();
@@ -47,9 +58,56 @@ class DispatchCall {
   }
 
  private:
+  const IActiveObject* runsOn;
   proglibs::threading::promise<R> producer;
   F callable;
 };
+
+// A fire-and-forget callable: runs the caller's callable with the thread counted as the active
+// object's in the wait registry.
+template <class F>
+struct MarkedCall {
+  const IActiveObject* runsOn;
+  F callable;
+
+  void operator()() {
+    waits::RunningItem mark(runsOn);
+    callable();
+  }
+};
+
+// Posts `callable` to `target` as one action and returns the future of its result; see
+// callOnActiveObject. The state's get() registers its wait for `checkedAtGet` (when not null), or
+// `registered` is the wait the caller registered already, which the result ends.
+template <class F>
+QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActiveObject& target, F&& callable,
+                                                                         const IActiveObject* checkedAtGet,
+                                                                         waits::Slot* registered) {
+  static_assert(!std::is_lvalue_reference_v<F>, "postCall takes its callable by move");
+  using R = std::invoke_result_t<F&>;
+  using State = proglibs::threading::detail::shared_state<R>;
+
+  // Taken first, so that on any failure below the caller's callable is left moved-from and what
+  // it captured is released here, on the calling thread.
+  F taken(std::forward<F>(callable));
+  auto state = std::make_shared<State>();
+  state->watch(checkedAtGet, registered);
+  proglibs::threading::future<R> result(state);
+  proglibs::threading::promise<R> producer(std::move(state));
+  target.postAction(std::make_shared<ActionFunctor<DispatchCall<R, F>>>(
+      DispatchCall<R, F>(&target, std::move(producer), std::move(taken))));
+  return result;
+}
+
+// Runs `callable` on `target` and waits for its result, as callOnActiveObject(...).get() does,
+// but checks for a cycle of waits before posting: a wait that would close one throws
+// std::system_error(resource_deadlock_would_occur) and posts nothing. `other` is asked whether
+// the calling thread is its own when the registry does not know the thread (see beginWait).
+template <class F>
+QEL_LOCAL std::invoke_result_t<F&> callAndWait(IActiveObject& target, const IActiveObject* other, F&& callable) {
+  waits::Waiting wait(&target, other);
+  return postCall(target, std::forward<F>(callable), nullptr, wait.slot()).get();
+}
 
 }  // namespace qel::iface::ao::details
 
@@ -66,22 +124,15 @@ namespace qel::iface::ao {
 // waiter never share one exception object. A caller that wants nobody to wait, and the active
 // object to see the exception, posts with postOnActiveObject. An action the active object destroys
 // unrun breaks its promise: get() throws std::future_error(broken_promise).
+// A get() that would close a cycle of waits between active objects' threads (among them a get()
+// on this active object's own thread, which would wait for itself) throws std::system_error
+// (resource_deadlock_would_occur) instead of waiting; the call still runs, and the future stays
+// valid.
 template <class F>
 proglibs::threading::future<std::invoke_result_t<F&>> IActiveObject::callOnActiveObject(F&& callable) {
   static_assert(!std::is_lvalue_reference_v<F>,
                 "callOnActiveObject takes its callable by move: pass a temporary or std::move(callable)");
-  using R = std::invoke_result_t<F&>;
-  using State = proglibs::threading::detail::shared_state<R>;
-
-  // Taken first, so that on any failure below the caller's callable is left moved-from and what
-  // it captured is released here, on the calling thread.
-  F taken(std::forward<F>(callable));
-  auto state = std::make_shared<State>();
-  proglibs::threading::future<R> result(state);
-  proglibs::threading::promise<R> producer(std::move(state));
-  postAction(std::make_shared<details::ActionFunctor<details::DispatchCall<R, F>>>(
-      details::DispatchCall<R, F>(std::move(producer), std::move(taken))));
-  return result;
+  return details::postCall(*this, std::forward<F>(callable), this, nullptr);
 }
 
 // Posts `callable` to `activeObject` as one action, with nobody waiting for it: fire and forget.
@@ -93,8 +144,9 @@ template <class F>
 QEL_LOCAL void postOnActiveObject(IActiveObject& activeObject, F&& callable) {
   static_assert(!std::is_lvalue_reference_v<F>,
                 "postOnActiveObject takes its callable by move: pass a temporary or std::move(callable)");
-  F taken(std::forward<F>(callable));
-  activeObject.postAction(std::make_shared<details::ActionFunctor<F>>(std::move(taken)));
+  using Marked = details::MarkedCall<F>;
+  Marked taken{&activeObject, std::forward<F>(callable)};
+  activeObject.postAction(std::make_shared<details::ActionFunctor<Marked>>(std::move(taken)));
 }
 
 }  // namespace qel::iface::ao

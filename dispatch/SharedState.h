@@ -12,12 +12,10 @@
 #include <type_traits>
 #include <utility>
 
-namespace qel::proglibs::threading::detail {
+#include "../external/IActiveObject.h"
+#include "WaitRegistry.h"
 
-// The error a broken promise reports, made when the program or library is loaded. get() throws a
-// copy of it, which shares its message, so reporting a broken promise allocates nothing beyond the
-// exception object (which the runtime takes from its emergency pool when memory runs out).
-inline const std::future_error brokenPromiseError(std::future_errc::broken_promise);
+namespace qel::proglibs::threading::detail {
 
 // Carries one result, a value or an exception, from the thread that produces it to the thread
 // that waits for it, and optionally runs one continuation once the result is there. Ready is
@@ -30,6 +28,9 @@ inline const std::future_error brokenPromiseError(std::future_errc::broken_promi
 // it) per state. Whoever makes the state ready (set_value, set_exception, abandon)
 // runs it on its own thread after waking the waiter; a registration on a ready state runs it at
 // once on the registering thread.
+// Waits: a state that knows the active object producing its value (see watch) registers the wait
+// of get() with the wait registry, which refuses a get() that would close a cycle of waits; the
+// producing side ends that wait before it hands the result over.
 // Ownership: held by std::shared_ptr from one future and one promise; freed with the last of them.
 template <class T>
 class shared_state {
@@ -76,6 +77,14 @@ class shared_state {
     complete([&] { broken = true; });
   }
 
+  // Tells the state who produces its value: get() then registers its wait for `producer` (none
+  // when null), or, when `registered` is not null, the wait its caller has registered already is
+  // the one the result ends. Called before the state is shared with another thread.
+  void watch(const iface::ao::IActiveObject* producer, iface::ao::waits::Slot* registered) {
+    producedBy = producer;
+    waiter = registered;
+  }
+
   // Registers `next` to run once the state is ready, through `runner` when one is given (the
   // executor is called once with `next` moved into its argument and decides where and when it
   // runs); without an executor `next` is called directly. May be called from any thread.
@@ -103,14 +112,21 @@ class shared_state {
 
   // Blocks the calling thread until the state is ready, then moves the value out (a bool is
   // copied), rethrows the stored exception or, for an abandoned state, throws
-  // std::future_error(broken_promise). Never call it on the thread that must produce the value: it
-  // would wait forever.
+  // std::future_error(broken_promise). A state that knows its producer refuses a wait that would
+  // close a cycle of waits, among them one on the thread that must produce the value, with
+  // std::system_error(resource_deadlock_would_occur), leaving the state as it was.
   T get() {
     std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [this] { return ready_locked(); });
+    if (!ready_locked()) {
+      iface::ao::waits::Slot* own = nullptr;
+      if (waiter == nullptr && producedBy != nullptr) waiter = own = iface::ao::waits::beginWait(producedBy);
+      cond.wait(lock, [this] { return ready_locked(); });
+      waiter = nullptr;
+      iface::ao::waits::leaveWait(own);
+    }
     if (broken) {
       lock.unlock();
-      throw brokenPromiseError;
+      throw iface::ao::waits::brokenPromise();
     }
     if (error) {
       std::exception_ptr exception = error;
@@ -143,6 +159,9 @@ class shared_state {
     std::unique_lock<std::mutex> lock(mutex);
     if (ready_locked()) return;
     store();
+    // The wait ends before the waiter can see the result, so that no edge outlives it: this
+    // thread may go on to a call that the stale edge would make look like a cycle.
+    if (waiter != nullptr) iface::ao::waits::endWait(std::exchange(waiter, nullptr));
     // Exchanged, not moved: a moved-from std::function need not be empty (libc++ copies a small
     // callable), and the state must not keep what it held once ready.
     executor_type takenExecutor = std::exchange(executor, nullptr);
@@ -167,12 +186,14 @@ class shared_state {
 
   mutable std::mutex mutex;
   std::condition_variable cond;
-  stored_type value{};                  // guarded by mutex; `ready` for T = void
-  std::exception_ptr error;             // guarded by mutex; set instead of a value
-  bool broken = false;                  // guarded by mutex; set by abandon instead of a value
-  bool continuationRegistered = false;  // guarded by mutex; set by the first set_continuation
-  executor_type executor;               // guarded by mutex; emptied by the first set_value
-  continuation_type continuation;       // guarded by mutex; emptied by the first set_value
+  stored_type value{};                                   // guarded by mutex; `ready` for T = void
+  std::exception_ptr error;                              // guarded by mutex; set instead of a value
+  bool broken = false;                                   // guarded by mutex; set by abandon instead of a value
+  bool continuationRegistered = false;                   // guarded by mutex; set by the first set_continuation
+  const iface::ao::IActiveObject* producedBy = nullptr;  // guarded by mutex; see watch()
+  iface::ao::waits::Slot* waiter = nullptr;              // guarded by mutex; the wait the result ends
+  executor_type executor;                                // guarded by mutex; emptied by the first set_value
+  continuation_type continuation;                        // guarded by mutex; emptied by the first set_value
 };
 
 }  // namespace qel::proglibs::threading::detail

@@ -11,7 +11,6 @@
 #include "dispatch/CallOnActiveObject.h"
 #include "external/IActiveObject.h"
 #include "external/IpcTypes.h"
-#include "wrappers/detail/WaitRegistry.h"
 
 namespace qel::iface::filemanageri::detail {
 
@@ -37,11 +36,9 @@ decltype(auto) handOn(Held& held) {
   }
 }
 
-// The callable of one posted call of `Operation`: the active object it is posted to, a reference
-// to the wrapped object, then the call's arguments in parameter order (strings, vectors and lists
-// copied, shared pointers moved in, integers and flags by value). Invoked once on the active
-// object's thread, which it marks as that active object's while the wrapped operation runs, so
-// that the synchronous calls the operation makes know whose thread waits.
+// The callable of one posted call of `Operation`: a reference to the wrapped object, then the
+// call's arguments in parameter order (strings, vectors and lists copied, shared pointers moved
+// in, integers and flags by value). Invoked once on the active object's thread.
 template <auto Operation, class = typename OperationTraits<decltype(Operation)>::Parameters>
 class PostedCall;
 
@@ -52,17 +49,15 @@ class PostedCall<Operation, std::tuple<P...>> {
 
  public:
   template <class... A>
-  explicit PostedCall(const ao::IActiveObject* postedTo, std::shared_ptr<Interface> object, A&&... callArguments)
-      : runsOn(postedTo), target(std::move(object)), arguments(std::forward<A>(callArguments)...) {}
+  explicit PostedCall(std::shared_ptr<Interface> object, A&&... callArguments)
+      : target(std::move(object)), arguments(std::forward<A>(callArguments)...) {}
 
   typename Traits::Result operator()() {
-    RunningOn mark(runsOn);
     return std::apply([this](std::decay_t<P>&... held) { return ((*target).*Operation)(handOn<P>(held)...); },
                       arguments);
   }
 
  private:
-  const ao::IActiveObject* runsOn;
   std::shared_ptr<Interface> target;
   std::tuple<std::decay_t<P>...> arguments;
 };
@@ -141,26 +136,21 @@ class WrappedBase : public I {
   using PassedOn = std::conditional_t<std::is_scalar_v<std::remove_reference_t<A>>,
                                       std::remove_cv_t<std::remove_reference_t<A>>, A&&>;
 
-  // Posts the call and blocks until it has run. When the calling thread is known as another
-  // active object's (it runs a call posted there, or the other active object says it is its
-  // thread), the wait is registered first; a wait that would close a cycle of waits between
-  // active objects is refused instead: nothing is posted and std::system_error
-  // (std::errc::resource_deadlock_would_occur) is thrown. A thread no active object owns pays a
-  // thread-local read and the other active object's thread check, and registers nothing.
+  // Posts the call and blocks until it has run. When the calling thread runs an active object's
+  // items (or the other active object says it is its thread), the wait is registered first; a
+  // wait that would close a cycle of waits between active objects' threads is refused instead:
+  // nothing is posted and std::system_error(std::errc::resource_deadlock_would_occur) is thrown.
+  // A thread that runs no active object's items pays a thread-local read and the other active
+  // object's thread check, and registers nothing.
   template <auto Operation, class... A>
   [[gnu::noinline]] typename OperationTraits<decltype(Operation)>::Result postAndWait(A... arguments) {
-    const IActiveObject* caller = activeObjectRunningHere();
-    if (caller == nullptr && otherActiveObject->isCurrentThread()) caller = otherActiveObject.get();
-    RegisteredWait wait(caller, *activeObject);
-    return activeObject
-        ->callOnActiveObject(PostedCall<Operation>(activeObject.get(), inner, std::forward<A>(arguments)...))
-        .get();
+    return ao::details::callAndWait(*activeObject, otherActiveObject.get(),
+                                    PostedCall<Operation>(inner, std::forward<A>(arguments)...));
   }
 
   template <auto Operation, class... A>
   [[gnu::noinline]] void post(A... arguments) {
-    ao::postOnActiveObject(*activeObject,
-                           PostedCall<Operation>(activeObject.get(), inner, std::forward<A>(arguments)...));
+    ao::postOnActiveObject(*activeObject, PostedCall<Operation>(inner, std::forward<A>(arguments)...));
   }
 
   std::shared_ptr<I> inner;

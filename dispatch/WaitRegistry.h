@@ -1,0 +1,110 @@
+// Which thread runs which active object's items, and which thread waits for which active object:
+// lets a synchronous call refuse to close a cycle of waits instead of hanging. The registry lives
+// in a small shared library of its own (libqel_ao_waits), so that every library and host that
+// posts calls or waits for them shares one.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <system_error>
+
+#include "../external/IActiveObject.h"
+
+#if defined(_WIN32)
+#if defined(QEL_AO_WAITS_BUILDING)
+#define QEL_AO_WAITS_EXPORT __declspec(dllexport)
+#else
+#define QEL_AO_WAITS_EXPORT __declspec(dllimport)
+#endif
+#else
+#define QEL_AO_WAITS_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace qel::iface::ao::waits {
+
+// A thread's entry in the registry; opaque outside it.
+struct Slot;
+
+// Marks the calling thread as the one that runs `activeObject`'s items for the lifetime of the
+// mark (an item of it runs inside). Marks nest. Allocates nothing and never throws; a thread the
+// registry has no room for (more than a few thousand threads at once) is simply not marked.
+// Threads: used on one thread; any number of threads mark at the same time.
+class QEL_AO_WAITS_EXPORT RunningItem {
+ public:
+  explicit RunningItem(const IActiveObject* activeObject) noexcept;
+  ~RunningItem();
+  RunningItem(const RunningItem&) = delete;
+  RunningItem& operator=(const RunningItem&) = delete;
+
+ private:
+  std::uint64_t binding;  // the entry it made, or 0
+};
+
+// Tells the registry that the calling thread runs every item of `activeObject` (an event loop's
+// thread) until forget() or destruction, not only while it runs one. An adapter over a loop keeps
+// one: several active objects over one loop then count as the one thread they share.
+// Threads: bind() on the loop's thread (again whenever the loop's thread may have changed);
+// forget() and the destructor on any thread, but not at the same time as bind().
+class QEL_AO_WAITS_EXPORT LoopThread {
+ public:
+  explicit LoopThread(const IActiveObject* activeObject) noexcept : object(activeObject) {}
+  ~LoopThread() { forget(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  // Binds the active object to the calling thread; a no-op when it is bound there already.
+  void bind() noexcept;
+  // Drops the binding, if any.
+  void forget() noexcept;
+
+ private:
+  const IActiveObject* object;
+  std::uint64_t binding = 0;  // the entry it made, or 0; written by bind() and forget()
+};
+
+// True when the calling thread runs an active object's items right now, or is bound as a loop's
+// thread: another thread may then be waiting for it.
+QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
+
+// Begins a wait of the calling thread for an item it posted (or is about to post) to `target`. A
+// thread that runs no active object's items registers nothing (nobody can be waiting for it) and
+// gets a null slot, unless `other` answers isCurrentThread() there (asked only then): the thread
+// then counts as `other`'s for the wait.
+// Throws a copy of cycleRefused() and registers nothing when the wait would close a cycle: when
+// `target`'s items run on this thread, or on a thread that waits, directly or through a chain of
+// waits, for an active object whose items run on this thread. Of two threads closing a cycle at
+// the same moment, at least one sees it; a chain of waits is refused only when it existed whole
+// at one moment, so no acyclic call is ever refused. Allocates nothing.
+QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other = nullptr);
+// Ends the wait's edge: the result it waits for is about to be handed over. Called by whoever
+// produces that result, before the waiter can see it. A null slot is ignored.
+QEL_AO_WAITS_EXPORT void endWait(Slot* slot) noexcept;
+// Ends what the wait registered, on the waiting thread, when it leaves: the edge, if still there,
+// and what `other` added. A null slot is ignored.
+QEL_AO_WAITS_EXPORT void leaveWait(Slot* slot) noexcept;
+
+// The errors the registry and the shared states report, made when the library loads and never
+// destroyed, so that reporting them allocates nothing (a thrown copy shares the message) and
+// works also while the process exits.
+// std::system_error(std::errc::resource_deadlock_would_occur).
+QEL_AO_WAITS_EXPORT const std::system_error& cycleRefused() noexcept;
+// std::future_error(std::future_errc::broken_promise).
+QEL_AO_WAITS_EXPORT const std::future_error& brokenPromise() noexcept;
+
+// A wait registered for its scope: begun in the constructor (which may throw, see beginWait),
+// left in the destructor.
+class Waiting {
+ public:
+  explicit Waiting(const IActiveObject* target, const IActiveObject* other = nullptr)
+      : entry(beginWait(target, other)) {}
+  ~Waiting() { leaveWait(entry); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  Slot* slot() const noexcept { return entry; }
+
+ private:
+  Slot* entry;
+};
+
+}  // namespace qel::iface::ao::waits
