@@ -20,10 +20,25 @@
 #include <unistd.h>
 #endif
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "dispatch/Action.h"
+
+// The wait registry, when the process has it (the broker's library brings it): whether the calling
+// thread runs an active object's items. Referred to weakly, so that this library needs nothing of
+// the broker's; without the registry the address is null.
+namespace qel::iface::ao::waits {
+[[gnu::weak]] bool runsItemsHere() noexcept;
+}  // namespace qel::iface::ao::waits
 
 namespace qel::iface::ao {
 namespace {
+
+// True when the calling thread runs an active object's items: another active object's thread may
+// then be waiting for it, so it must not wait for one.
+bool onAnActiveObjectsThread();
 
 // One queued item: an action to execute or a function to call.
 struct Item {
@@ -65,6 +80,10 @@ inline void relaxCpu() {
 // makes isCurrentThread() one load from the thread pointer instead of a call to __tls_get_addr;
 // this library is linked by its host, not opened later with dlopen.
 thread_local const void* currentCore __attribute__((tls_model("initial-exec"))) = nullptr;
+
+bool onAnActiveObjectsThread() {
+  return currentCore != nullptr || (&waits::runsItemsHere != nullptr && waits::runsItemsHere());
+}
 
 // The default error handler: a line on stderr naming the active object (`name` outlives it).
 ReferenceActiveObject::ErrorHandler printingHandler(const std::string& name) {
@@ -202,6 +221,7 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
     }
     settle(rest, 0);
     currentCore = nullptr;
+    finished.store(true, std::memory_order_release);
   }
 
   // What the thread knew when its queue ran empty: whether it timed the wait until the next work
@@ -319,6 +339,7 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
     // The exception is handed to the error handler after the catch block has ended: the last
     // reference to it then goes with `error`, in exception_ptr's atomic release, and not in the
     // end of the catch block, which ThreadSanitizer cannot tell from an unsynchronised free.
+    // The unwinding of a cancelled thread passes through.
     std::exception_ptr error;
     try {
       if (item.action) {
@@ -330,6 +351,10 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
         std::function<void()> function = std::exchange(item.function, nullptr);
         function();
       }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+      throw;
+#endif
     } catch (...) {
       error = std::current_exception();
     }
@@ -365,6 +390,7 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
   std::vector<Item> pending;          // guarded by mutex
   std::atomic<bool> stopping{false};  // written under mutex, read anywhere
   std::atomic<bool> hasWork{false};   // written under mutex: true while `pending` may hold items
+  std::atomic<bool> finished{false};  // set by the thread as the last thing it does
   std::atomic<std::int64_t> spinMicroseconds{kDefaultSpinBeforeSleep.count()};
   std::atomic<bool> adaptiveSpin{true};
   bool sleeping = false;                        // guarded by mutex
@@ -392,13 +418,14 @@ ReferenceActiveObject::~ReferenceActiveObject() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
   if (!thread_.joinable()) {
     core_->discardAll();
-  } else if (currentCore != nullptr) {
-    // On the thread of an active object, this one or another: that thread may be waiting for
-    // ours (a call posted to it), so joining could wait for ever. The thread holds the core and
-    // finishes on its own once its current item is done.
-    thread_.detach();
-  } else {
+  } else if (core_->finished.load(std::memory_order_acquire) || !onAnActiveObjectsThread()) {
     thread_.join();
+  } else {
+    // On a thread that runs an active object's items (this one's, another reference active
+    // object's, or an event loop's): our thread may be waiting for it (a call posted to it), so
+    // joining could wait for ever. The thread holds the core and finishes on its own once its
+    // current item and the queued functions are done.
+    thread_.detach();
   }
 }
 

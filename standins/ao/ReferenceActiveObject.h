@@ -43,10 +43,12 @@ namespace qel::iface::ao {
 //   was never called, all queued items are destroyed unrun on the thread calling shutdown().
 // - After shutdown, postAction throws std::runtime_error; postFunction, which never throws,
 //   returns false and copies nothing, so the caller destroys its function on its own thread.
-// Destruction: shuts down and waits for the thread to end, except on the thread of a
-// ReferenceActiveObject (this one or another): there it returns at once and the thread finishes
-// on its own, keeping alive what it needs, since that thread may be waiting for the destroying
-// one (a call posted to the other active object) and joining it could then wait for ever.
+// Destruction: shuts down and waits for the thread to end, unless the destroying thread runs an
+// active object's items (a ReferenceActiveObject's, this one's or another's, or an event loop's
+// that the wait registry knows, while it runs a call the library posted or once an adapter bound
+// it) and the thread has not ended yet: there it returns at once and the thread finishes on its
+// own, keeping alive what it needs, since that thread may be waiting for the destroying one (a
+// call posted to the other active object) and joining it could then wait for ever.
 // Starting: if start() cannot make the thread, it throws and may be called again. Until a start
 // succeeds, postAction throws std::runtime_error and postFunction returns false; the items
 // queued before the failed start stay queued for the thread a later start makes (or are settled
@@ -75,7 +77,9 @@ class QEL_AO_REFERENCE_EXPORT ReferenceActiveObject final : public IActiveObject
   void start() override;
   // Stops accepting work, settles the queued items as the class comment says and waits for the
   // thread to end. On the active object's own thread it returns without waiting; the thread ends
-  // after the current item.
+  // after the current item. Unlike the destructor it waits on any other thread, so never call it
+  // on a thread the active object's thread may be waiting for (another active object's thread
+  // that its items call synchronously): the two would wait for each other for ever.
   void shutdown() override;
   void postAction(std::shared_ptr<IAction> action) override;
   std::size_t queuedItems() const override;
