@@ -1,6 +1,7 @@
 // Cycles of synchronous calls formed from both ends at the same moment, thousands of times, beside
-// acyclic traffic: every cycle is refused on at least one side, nothing hangs, and no acyclic call
-// is ever refused. Runs for QEL_STRESS_SECONDS seconds (default 2) and prints its figures.
+// acyclic traffic and calls that go both ways at different times: every cycle is refused on at
+// least one side, nothing hangs, and no acyclic call is ever refused. Runs for QEL_STRESS_SECONDS
+// seconds (default 2) and prints its figures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,11 +51,27 @@ class Round {
 
 // One cycle, as the routes its parties start at the same moment: each party's first node calls
 // the next one synchronously once all parties have met, so every wait of the cycle is made while
-// the others are already running.
+// the others are already running. Or, with `turns`, no cycle: the routes take turns, each started
+// by the one before from its first node's item as soon as its call has returned ("X>Y" returns to
+// X, whose item then has Y call X, while X's item is still running).
 struct Shape {
   const char* name;
   std::vector<std::string> routes;
+  bool turns = false;
 };
+
+// Starts routes[next...] of a round that takes turns: routes[next] now, the rest after it.
+void takeTurns(Mesh& mesh, const std::shared_ptr<const Shape>& shape, std::size_t next,
+               const std::shared_ptr<Round>& round) {
+  const std::string& route = shape->routes[next];
+  auto task = std::make_shared<Task>();
+  task->route = route.substr(1);
+  task->done = [&mesh, shape, next, round](Outcome outcome) {
+    round->add(std::move(outcome));
+    if (next + 1 < shape->routes.size()) takeTurns(mesh, shape, next + 1, round);
+  };
+  mesh.listener(route.at(0)).notifyObject(std::move(task));
+}
 
 TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficNever) {
   // X, Y and Z form the cycles; U, V and W carry the acyclic traffic, which also calls into X, Y
@@ -67,6 +84,8 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
       {"Y<->Z", {"Y>Z", "Z>Y"}},
       {"X->Y->Z->X", {"X>Y", "Y>Z", "Z>X"}},
       {"X->Z->Y->X", {"X>Z", "Z>Y", "Y>X"}},
+      {"X->Y, then Y->X", {"X>Y", "Y>X", "X>Y", "Y>X"}, true},
+      {"X->Y->Z, then Z->X", {"X>Y>Z", "Z>X", "X>Z>Y", "Y>X"}, true},
   };
   const std::vector<std::string> acyclicRoutes = {"U>V>W", "V>W", "U>W", "W",       "U>V",
                                                   "U>X",   "V>Y", "W>Z", "U>V>W>X", "V>W>Y"};
@@ -93,21 +112,25 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
         "an acyclic client"));
   }
 
-  std::vector<std::size_t> rounds(shapes.size()), refusedSides(4), wrongResults(1);
-  std::size_t notRefused = 0, total = 0;
+  std::vector<std::size_t> rounds(shapes.size()), refusedSides(5), wrongResults(1);
+  std::size_t notRefused = 0, turnsRefused = 0, total = 0;
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + stressDuration();
   while (total < kRoundCap && std::chrono::steady_clock::now() < deadline) {
     const std::size_t which = total % shapes.size();
     const Shape& shape = shapes[which];
     auto round = std::make_shared<Round>(shape.routes.size());
-    auto barrier = std::make_shared<Barrier>(shape.routes.size());
-    for (const std::string& route : shape.routes) {
-      auto task = std::make_shared<Task>();
-      task->route = route.substr(1);
-      task->barrier = barrier;
-      task->done = [round](Outcome outcome) { round->add(std::move(outcome)); };
-      mesh.listener(route.at(0)).notifyObject(std::move(task));  // from this thread: never waits
+    if (shape.turns) {
+      takeTurns(mesh, std::make_shared<const Shape>(shape), 0, round);
+    } else {
+      auto barrier = std::make_shared<Barrier>(shape.routes.size());
+      for (const std::string& route : shape.routes) {
+        auto task = std::make_shared<Task>();
+        task->route = route.substr(1);
+        task->barrier = barrier;
+        task->done = [round](Outcome outcome) { round->add(std::move(outcome)); };
+        mesh.listener(route.at(0)).notifyObject(std::move(task));  // from this thread: never waits
+      }
     }
     std::vector<Outcome> outcomes;
     if (!round->wait(outcomes)) {
@@ -124,8 +147,12 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
       for (const std::string& route : shape.routes) known = known || outcome.path == route;
       if (!known) ++wrongResults[0];
     }
-    ++refusedSides[refused];
-    if (refused == 0) ++notRefused;
+    if (shape.turns) {
+      turnsRefused += refused;
+    } else {
+      ++refusedSides[refused];
+      if (refused == 0) ++notRefused;
+    }
     ++rounds[which];
     ++total;
   }
@@ -138,6 +165,7 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
   std::printf("  rounds in all                 %zu (%.0f per second)\n", total, static_cast<double>(total) / seconds);
   std::printf("  refused on 1 / 2 / 3 sides    %zu / %zu / %zu\n", refusedSides[1], refusedSides[2], refusedSides[3]);
   std::printf("  refused on no side            %zu\n", notRefused);
+  std::printf("  calls taking turns refused    %zu\n", turnsRefused);
   std::printf("  hangs                         0\n");
   std::printf("  acyclic calls                 %zu\n", acyclicCalls.load());
   std::printf("    refused                     %zu\n", acyclicRefused.load());
@@ -145,6 +173,7 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
 
   EXPECT_GT(total, 0u);
   EXPECT_EQ(notRefused, 0u) << "a cycle that formed was not refused on any side";
+  EXPECT_EQ(turnsRefused, 0u) << "calls that took turns were refused";
   EXPECT_EQ(wrongResults[0], 0u);
   EXPECT_GT(acyclicCalls.load(), 0u);
   EXPECT_EQ(acyclicRefused.load(), 0u) << "acyclic traffic was refused";
