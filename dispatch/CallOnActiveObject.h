@@ -8,6 +8,7 @@
 
 #include "../external/IActiveObject.h"
 #include "Action.h"
+#include "Probes.h"
 #include "SharedState.h"
 #include "WaitRegistry.h"
 
@@ -27,11 +28,13 @@ namespace qel::iface::ao::details {
 template <class R, class F>
 class DispatchCall {
  public:
-  DispatchCall(const IActiveObject* postedTo, proglibs::threading::promise<R>&& result, F&& function)
-      : runsOn(postedTo), producer(std::move(result)), callable(std::move(function)) {}
+  DispatchCall(const IActiveObject* postedTo, const char* operationName, proglibs::threading::promise<R>&& result,
+               F&& function)
+      : runsOn(postedTo), operation(operationName), producer(std::move(result)), callable(std::move(function)) {}
 
   void operator()() {
     waits::RunningItem mark(runsOn);
+    QEL_AO_PROBE(call_started, operation, runsOn);
     bool handedOver = false;
     std::exception_ptr error;
     try {
@@ -55,10 +58,12 @@ class DispatchCall {
     // Handed over only once the catch block has ended, so that this thread has let go of the
     // exception before the waiter can see it: the waiter's reference may then be the last.
     if (error) producer.set_exception(std::move(error));
+    QEL_AO_PROBE(call_finished, operation, runsOn);
   }
 
  private:
   const IActiveObject* runsOn;
+  const char* operation;
   proglibs::threading::promise<R> producer;
   F callable;
 };
@@ -68,21 +73,26 @@ class DispatchCall {
 template <class F>
 struct MarkedCall {
   const IActiveObject* runsOn;
+  const char* operation;
   F callable;
 
   void operator()() {
     waits::RunningItem mark(runsOn);
+    QEL_AO_PROBE(call_started, operation, runsOn);
     callable();
+    QEL_AO_PROBE(call_finished, operation, runsOn);
   }
 };
 
 // Posts `callable` to `target` as one action and returns the future of its result; see
 // callOnActiveObject. The state's get() registers its wait for `checkedAtGet` (when not null), or
-// `registered` is the wait the caller registered already, which the result ends.
+// `registered` is the wait the caller registered already, which the result ends. `operation`
+// names the call for the wait registry and the probes (a static string).
 template <class F>
 QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActiveObject& target, F&& callable,
                                                                          const IActiveObject* checkedAtGet,
-                                                                         waits::Slot* registered) {
+                                                                         waits::Slot* registered,
+                                                                         const char* operation) {
   static_assert(!std::is_lvalue_reference_v<F>, "postCall takes its callable by move");
   using R = std::invoke_result_t<F&>;
   using State = proglibs::threading::detail::shared_state<R>;
@@ -95,7 +105,8 @@ QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActive
   proglibs::threading::future<R> result(state);
   proglibs::threading::promise<R> producer(std::move(state));
   target.postAction(std::make_shared<ActionFunctor<DispatchCall<R, F>>>(
-      DispatchCall<R, F>(&target, std::move(producer), std::move(taken))));
+      DispatchCall<R, F>(&target, operation, std::move(producer), std::move(taken))));
+  QEL_AO_PROBE(call_posted, operation, &target);
   return result;
 }
 
@@ -104,10 +115,14 @@ QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActive
 // std::system_error(resource_deadlock_would_occur) and posts nothing. `other` is asked whether
 // the calling thread is its own when the registry does not know the thread (see beginWait).
 template <class F>
-QEL_LOCAL std::invoke_result_t<F&> callAndWait(IActiveObject& target, const IActiveObject* other, F&& callable) {
-  waits::Waiting wait(&target, other);
-  return postCall(target, std::forward<F>(callable), nullptr, wait.slot()).get();
+QEL_LOCAL std::invoke_result_t<F&> callAndWait(IActiveObject& target, const IActiveObject* other, const char* operation,
+                                               F&& callable) {
+  waits::Waiting wait(&target, other, operation);
+  return postCall(target, std::forward<F>(callable), nullptr, wait.slot(), operation).get();
 }
+
+// The name of callOnActiveObject's calls in the wait registry and the probes.
+inline constexpr const char* kCallOnActiveObject = "callOnActiveObject";
 
 }  // namespace qel::iface::ao::details
 
@@ -132,7 +147,7 @@ template <class F>
 proglibs::threading::future<std::invoke_result_t<F&>> IActiveObject::callOnActiveObject(F&& callable) {
   static_assert(!std::is_lvalue_reference_v<F>,
                 "callOnActiveObject takes its callable by move: pass a temporary or std::move(callable)");
-  return details::postCall(*this, std::forward<F>(callable), this, nullptr);
+  return details::postCall(*this, std::forward<F>(callable), this, nullptr, details::kCallOnActiveObject);
 }
 
 // Posts `callable` to `activeObject` as one action, with nobody waiting for it: fire and forget.
@@ -141,12 +156,14 @@ proglibs::threading::future<std::invoke_result_t<F&>> IActiveObject::callOnActiv
 // exception here (allocation, or postAction refusing) nothing is posted, everything made so far is
 // released on the calling thread and the callable is left moved-from.
 template <class F>
-QEL_LOCAL void postOnActiveObject(IActiveObject& activeObject, F&& callable) {
+QEL_LOCAL void postOnActiveObject(IActiveObject& activeObject, F&& callable,
+                                  const char* operation = details::kCallOnActiveObject) {
   static_assert(!std::is_lvalue_reference_v<F>,
                 "postOnActiveObject takes its callable by move: pass a temporary or std::move(callable)");
   using Marked = details::MarkedCall<F>;
-  Marked taken{&activeObject, std::forward<F>(callable)};
+  Marked taken{&activeObject, operation, std::forward<F>(callable)};
   activeObject.postAction(std::make_shared<details::ActionFunctor<Marked>>(std::move(taken)));
+  QEL_AO_PROBE(call_posted, operation, &activeObject);
 }
 
 }  // namespace qel::iface::ao

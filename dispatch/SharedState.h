@@ -119,7 +119,9 @@ class shared_state {
     std::unique_lock<std::mutex> lock(mutex);
     if (!ready_locked()) {
       iface::ao::waits::Slot* own = nullptr;
-      if (waiter == nullptr && producedBy != nullptr) waiter = own = iface::ao::waits::beginWait(producedBy);
+      if (waiter == nullptr && producedBy != nullptr) {
+        waiter = own = iface::ao::waits::beginWait(producedBy, nullptr, "callOnActiveObject");
+      }
       cond.wait(lock, [this] { return ready_locked(); });
       waiter = nullptr;
       iface::ao::waits::leaveWait(own);

@@ -4,11 +4,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
+
+#include "dispatch/Probes.h"
 
 // The registry: one slot per thread that runs active objects' items, and a table of which slot
 // runs which active object's items. Everything is in static storage, taken and released with
@@ -42,19 +47,29 @@ constexpr bool kCheckOff = false;
 
 struct alignas(64) Slot {
   // What the thread waits for: (active object << 16) | generation, 0 while it waits for nothing.
-  // Set and cleared by the thread, cleared by whoever produces what it waits for; read by walks.
+  // Set and cleared by the thread, cleared by whoever produces what it waits for; read by walks
+  // and snapshots.
   std::atomic<std::uint64_t> edge{0};
   std::atomic<bool> taken{false};
+  // What a snapshot shows of the wait: written by the thread before it publishes the edge, read
+  // under the edge as under a sequence lock (see waitsInFlight).
+  std::atomic<std::thread::id> thread{};
+  std::atomic<const char*> operation{nullptr};
+  std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds
   // The rest is the owning thread's alone.
   std::uint16_t generation = 0;
-  unsigned running = 0;         // RunningItem marks in force
-  bool loopThread = false;      // bound by a LoopThread at some point
-  std::uint64_t transient = 0;  // the binding the current wait added for `other`, or 0
+  unsigned running = 0;                   // RunningItem marks in force
+  bool loopThread = false;                // bound by a LoopThread at some point
+  bool checked = false;                   // the current wait was checked for a cycle
+  std::uint64_t transient = 0;            // the binding the current wait added for `other`, or 0
+  const IActiveObject* target = nullptr;  // what the current wait is for, for the probes
 };
 
 namespace {
 
 Slot slots[kSlots];
+// One past the highest slot ever taken: how far a snapshot looks.
+std::atomic<std::size_t> slotsBound{0};
 
 // The calling thread's slot, once it has one. The initial-exec model makes it one load from the
 // thread pointer; the library is linked by its hosts, and a small variable also fits the space the
@@ -155,6 +170,12 @@ Slot* ownSlot() {
   for (std::size_t i = 0; i < kSlots; ++i) {
     bool expected = false;
     if (slots[i].taken.load() || !slots[i].taken.compare_exchange_strong(expected, true)) continue;
+    std::size_t bound = slotsBound.load();
+    while (bound < i + 1 && !slotsBound.compare_exchange_weak(bound, i + 1)) {
+    }
+    // A snapshot that reads the new id under the previous owner's edge must see that edge gone.
+    std::atomic_thread_fence(std::memory_order_release);
+    slots[i].thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     mine = &slots[i];
     pthread_setspecific(releaseKey, mine);
     return mine;
@@ -219,6 +240,64 @@ const std::future_error& makeBrokenPromise() {
 // Both are made when the library loads, before any thread can ask for them.
 [[maybe_unused]] const bool errorsPrepared = (makeCycleRefused(), makeBrokenPromise(), true);
 
+// Names of active objects for snapshots: a table like the bindings', each entry the key and up to
+// 47 bytes of the name, written under a sequence number so that a snapshot copies a whole name or
+// none.
+constexpr std::size_t kNameWords = 6;
+struct alignas(64) NameEntry {
+  std::atomic<std::uint64_t> key{0};
+  std::atomic<std::uint32_t> sequence{0};  // odd while the name is written
+  std::atomic<std::uint64_t> text[kNameWords];
+};
+constexpr std::size_t kNameSets = 256;
+constexpr std::size_t kNameWays = 4;
+NameEntry names[kNameSets][kNameWays];
+
+NameEntry* nameSetOf(std::uint64_t key) { return names[(key * 0x9E3779B97F4A7C15ULL) >> 56]; }
+
+// The name of `key`, or its address when it has none.
+std::string nameOf(std::uint64_t key) {
+  NameEntry* set = nameSetOf(key);
+  for (std::size_t way = 0; way < kNameWays; ++way) {
+    NameEntry& entry = set[way];
+    if (entry.key.load() != key) continue;
+    const std::uint32_t before = entry.sequence.load(std::memory_order_acquire);
+    char text[kNameWords * 8];
+    for (std::size_t i = 0; i < kNameWords; ++i) {
+      const std::uint64_t word = entry.text[i].load(std::memory_order_relaxed);
+      std::memcpy(text + i * 8, &word, 8);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && entry.sequence.load(std::memory_order_relaxed) == before && entry.key.load() == key) {
+      text[sizeof(text) - 1] = '\0';
+      return std::string(text);
+    }
+  }
+  char address[2 + 16 + 1];
+  std::snprintf(address, sizeof(address), "0x%llx", static_cast<unsigned long long>(key));
+  return std::string(address);
+}
+
+// "IFile::checkNumberAndValue" out of a __PRETTY_FUNCTION__ that names the operation as its
+// template argument ("... [with auto Operation = &qel::...::IFile::checkNumberAndValue]", or
+// clang's "... [Operation = &...]"); any other text as it is.
+std::string operationName(const char* operation) {
+  if (operation == nullptr) return std::string();
+  const std::string text(operation);
+  const std::size_t at = text.rfind("= &");
+  if (at == std::string::npos) return text;
+  std::string name = text.substr(at + 3);
+  const std::size_t end = name.find_first_of("];");
+  if (end != std::string::npos) name.erase(end);
+  // The interface and the operation: the last two components of the qualified name.
+  const std::size_t last = name.rfind("::");
+  if (last != std::string::npos && last > 0) {
+    const std::size_t before = name.rfind("::", last - 1);
+    if (before != std::string::npos) name.erase(0, before + 2);
+  }
+  return name;
+}
+
 }  // namespace
 
 RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0) {
@@ -256,16 +335,18 @@ void LoopThread::forget() noexcept {
 
 bool runsItemsHere() noexcept { return placed(mine); }
 
-Slot* beginWait(const IActiveObject* target, const IActiveObject* other) {
-  if (kCheckOff) return nullptr;
+Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
   Slot* self = mine;
+  bool checked = placed(self);
   std::uint64_t transient = 0;
-  if (!placed(self)) {
-    if (other == nullptr || !other->isCurrentThread()) return nullptr;
+  if (!checked) {
     self = ownSlot();
     if (self == nullptr) return nullptr;
-    const std::uint64_t otherKey = keyOf(other);
-    if (otherKey != 0) transient = addEntry(entryFor(otherKey, self, 0));
+    if (other != nullptr && other->isCurrentThread()) {
+      checked = true;
+      const std::uint64_t otherKey = keyOf(other);
+      if (otherKey != 0) transient = addEntry(entryFor(otherKey, self, 0));
+    }
   }
   const std::uint64_t key = keyOf(target);
   if (key == 0) {
@@ -273,9 +354,20 @@ Slot* beginWait(const IActiveObject* target, const IActiveObject* other) {
     return nullptr;
   }
   self->transient = transient;
+  self->checked = checked;
+  self->target = target;
+  // The details first, then the edge that publishes them: the previous edge's end is ordered
+  // before them for a snapshot that reads them (see waitsInFlight).
+  std::atomic_thread_fence(std::memory_order_release);
+  self->operation.store(operation, std::memory_order_relaxed);
+  self->since.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
   self->generation = static_cast<std::uint16_t>(self->generation + 1);
   self->edge.store((key << 16) | self->generation);
-  if (closesCycle(self, key)) {
+  QEL_AO_PROBE(wait_begun, operation, target);
+  if (checked && closesCycle(self, key)) {
+    QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
     throw cycleRefused();
   }
@@ -290,6 +382,82 @@ void leaveWait(Slot* slot) noexcept {
   if (slot == nullptr) return;
   slot->edge.store(0);
   removeEntry(std::exchange(slot->transient, 0));
+  QEL_AO_PROBE(wait_ended, slot->operation.load(std::memory_order_relaxed), slot->target);
+}
+
+void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept {
+  const std::uint64_t key = keyOf(activeObject);
+  if (key == 0 || name == nullptr) return;
+  NameEntry* set = nameSetOf(key);
+  NameEntry* entry = nullptr;
+  for (std::size_t way = 0; way < kNameWays && entry == nullptr; ++way) {
+    if (set[way].key.load() == key) entry = &set[way];
+  }
+  for (std::size_t way = 0; way < kNameWays && entry == nullptr; ++way) {
+    std::uint64_t expected = 0;
+    if (set[way].key.compare_exchange_strong(expected, key)) entry = &set[way];
+  }
+  if (entry == nullptr) return;
+  char text[kNameWords * 8] = {};
+  std::strncpy(text, name, sizeof(text) - 1);
+  const std::uint32_t sequence = entry->sequence.load(std::memory_order_relaxed);
+  entry->sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t i = 0; i < kNameWords; ++i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text + i * 8, 8);
+    entry->text[i].store(word, std::memory_order_relaxed);
+  }
+  entry->sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void forgetName(const IActiveObject* activeObject) noexcept {
+  const std::uint64_t key = keyOf(activeObject);
+  if (key == 0) return;
+  NameEntry* set = nameSetOf(key);
+  for (std::size_t way = 0; way < kNameWays; ++way) {
+    std::uint64_t expected = key;
+    set[way].key.compare_exchange_strong(expected, 0);
+  }
+}
+
+std::vector<WaitInFlight> waitsInFlight() {
+  std::vector<WaitInFlight> waits;
+  const std::size_t bound = slotsBound.load();
+  for (std::size_t i = 0; i < bound; ++i) {
+    Slot& slot = slots[i];
+    // Read as under a sequence lock: the edge, the details, the edge again. A wait whose edge is
+    // the same before and after (its generation included) was in flight all along, and the
+    // details read in between are its own.
+    const std::uint64_t edge = slot.edge.load(std::memory_order_acquire);
+    if (edge == 0) continue;
+    const std::thread::id thread = slot.thread.load(std::memory_order_relaxed);
+    const char* operation = slot.operation.load(std::memory_order_relaxed);
+    const std::int64_t since = slot.since.load(std::memory_order_relaxed);
+    const IActiveObject* runs = nullptr;
+    for (Set& set : table) {
+      for (auto& way : set.way) {
+        const std::uint64_t entry = way.load(std::memory_order_relaxed);
+        if (entry != 0 && slotIn(entry) == &slot && (runs == nullptr || (entry & kLoopBit) == 0)) {
+          runs = reinterpret_cast<const IActiveObject*>(static_cast<std::uintptr_t>(keyIn(entry)));
+        }
+      }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.edge.load(std::memory_order_relaxed) != edge) continue;
+    WaitInFlight wait;
+    wait.thread = thread;
+    wait.runsItemsOf = runs;
+    wait.waitsFor = reinterpret_cast<const IActiveObject*>(static_cast<std::uintptr_t>(keyIn(edge)));
+    if (runs != nullptr) wait.runsItemsOfName = nameOf(keyOf(runs));
+    wait.waitsForName = nameOf(keyIn(edge));
+    wait.operation = operationName(operation);
+    wait.since = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(since)));
+    waits.push_back(std::move(wait));
+  }
+  std::sort(waits.begin(), waits.end(), [](const WaitInFlight& a, const WaitInFlight& b) { return a.since < b.since; });
+  return waits;
 }
 
 const std::system_error& cycleRefused() noexcept { return makeCycleRefused(); }

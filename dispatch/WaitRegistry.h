@@ -4,9 +4,13 @@
 // posts calls or waits for them shares one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "../external/IActiveObject.h"
 
@@ -66,16 +70,19 @@ class QEL_AO_WAITS_EXPORT LoopThread {
 // thread: another thread may then be waiting for it.
 QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 
-// Begins a wait of the calling thread for an item it posted (or is about to post) to `target`. A
-// thread that runs no active object's items registers nothing (nobody can be waiting for it) and
-// gets a null slot, unless `other` answers isCurrentThread() there (asked only then): the thread
-// then counts as `other`'s for the wait.
+// Begins a wait of the calling thread for an item it posted (or is about to post) to `target`, in
+// the operation named `operation` (a static string: "IFile::checkNumberAndValue", or a
+// function's __PRETTY_FUNCTION__ naming the operation as its template argument). Every wait is
+// registered, so that waitsInFlight() lists it; a thread that runs no active object's items is
+// not checked for a cycle (nobody can be waiting for it), unless `other` answers
+// isCurrentThread() there (asked only then): the thread then counts as `other`'s for the wait.
+// Returns null only for a thread the registry has no room for.
 // Throws a copy of cycleRefused() and registers nothing when the wait would close a cycle: when
 // `target`'s items run on this thread, or on a thread that waits, directly or through a chain of
 // waits, for an active object whose items run on this thread. Of two threads closing a cycle at
 // the same moment, at least one sees it; a chain of waits is refused only when it existed whole
 // at one moment, so no acyclic call is ever refused. Allocates nothing.
-QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other = nullptr);
+QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // Ends the wait's edge: the result it waits for is about to be handed over. Called by whoever
 // produces that result, before the waiter can see it. A null slot is ignored.
 QEL_AO_WAITS_EXPORT void endWait(Slot* slot) noexcept;
@@ -91,12 +98,36 @@ QEL_AO_WAITS_EXPORT const std::system_error& cycleRefused() noexcept;
 // std::future_error(std::future_errc::broken_promise).
 QEL_AO_WAITS_EXPORT const std::future_error& brokenPromise() noexcept;
 
+// Names `activeObject` for waitsInFlight() (its first 47 bytes are kept) until forgetName(); an
+// active object without a name is shown by its address. Any thread; allocates nothing. A name
+// that finds no room (more than a few thousand named at once) is not kept.
+QEL_AO_WAITS_EXPORT void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept;
+QEL_AO_WAITS_EXPORT void forgetName(const IActiveObject* activeObject) noexcept;
+
+// One synchronous wait in flight.
+struct WaitInFlight {
+  std::thread::id thread;                       // the waiting thread
+  const IActiveObject* runsItemsOf;             // the active object whose items it runs, or null
+  const IActiveObject* waitsFor;                // the active object whose item it waits for
+  std::string runsItemsOfName;                  // its name, or its address; empty when null
+  std::string waitsForName;                     // its name, or its address
+  std::string operation;                        // "IFile::checkNumberAndValue", "callOnActiveObject"
+  std::chrono::steady_clock::time_point since;  // when the wait began
+};
+
+// Every synchronous wait in flight, made through the broker's wrappers or on a future of
+// callOnActiveObject, oldest first. Each listed wait was in flight while the snapshot was taken,
+// none is listed twice. Any thread, at any moment; never blocks or delays a call, and allocates
+// only for what it returns. The pointers are for comparing: the objects may be gone by the time
+// the caller reads them.
+QEL_AO_WAITS_EXPORT std::vector<WaitInFlight> waitsInFlight();
+
 // A wait registered for its scope: begun in the constructor (which may throw, see beginWait),
 // left in the destructor.
 class Waiting {
  public:
-  explicit Waiting(const IActiveObject* target, const IActiveObject* other = nullptr)
-      : entry(beginWait(target, other)) {}
+  Waiting(const IActiveObject* target, const IActiveObject* other, const char* operation)
+      : entry(beginWait(target, other, operation)) {}
   ~Waiting() { leaveWait(entry); }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;

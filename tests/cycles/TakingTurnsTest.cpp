@@ -189,7 +189,9 @@ TEST(FutureCycleTest, GetThatWouldCloseACycleIsRefused) {
   ASSERT_TRUE(ownResult.finishWithin());
   EXPECT_EQ(ownResult.result(), "refused");
 
-  // a waits for b, whose item waits for a: refused on b's thread, and b's call into a still runs.
+  // a waits for b, whose item waits for a: refused on b's thread (or, when b's wait is registered
+  // before a's, on a's: a cycle formed from both ends may be refused on either), and the call
+  // behind the refused get() still runs.
   std::atomic<bool> ranOnA{false};
   auto chain = a->callOnActiveObject([a, b, &ranOnA] {
     return b
@@ -206,7 +208,14 @@ TEST(FutureCycleTest, GetThatWouldCloseACycleIsRefused) {
   });
   AsyncGet<std::string> chainResult(std::move(chain));
   ASSERT_TRUE(chainResult.finishWithin());
-  EXPECT_EQ(chainResult.result(), "refused");
+  bool refusedOnA = false;
+  try {
+    if (chainResult.error()) std::rethrow_exception(chainResult.error());
+  } catch (const std::system_error& e) {
+    refusedOnA = isRefusedCycle(e);
+  }
+  EXPECT_TRUE(refusedOnA || chainResult.result() == "refused")
+      << (chainResult.result() ? *chainResult.result() : std::string("an exception other than the refusal"));
   ASSERT_TRUE(waitUntil([&] { return ranOnA.load(); })) << "the call behind the refused get() did not run";
 
   // A client thread waits for nobody's items: its get() is never refused.

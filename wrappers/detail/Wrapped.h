@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dispatch/CallOnActiveObject.h"
+#include "dispatch/Probes.h"
 #include "external/IActiveObject.h"
 #include "external/IpcTypes.h"
 
@@ -24,6 +25,14 @@ struct OperationTraits<R (I::*)(P...)> {
   using Interface = I;
   using Parameters = std::tuple<P...>;
 };
+
+// The name of `Operation` for the wait registry and the probes: a static string that names the
+// operation as this function's template argument, which the registry reads as
+// "IFile::checkNumberAndValue".
+template <auto Operation>
+const char* operationName() noexcept {
+  return __PRETTY_FUNCTION__;
+}
 
 // Hands a held argument on to the wrapped operation: as a reference where the operation takes a
 // reference, moved where it takes a value (so a shared pointer travels without a new reference).
@@ -87,7 +96,10 @@ class WrappedBase : public I {
         activeObject(std::move(runsOn)),
         otherActiveObject(std::move(other)),
         releaseSlot(std::make_shared<std::shared_ptr<I>>()),
-        release([slot = releaseSlot] { slot->reset(); }) {}
+        release([slot = releaseSlot, on = activeObject.get()] {
+          slot->reset();
+          QEL_AO_PROBE(release_run, "release", on);
+        }) {}
 
   WrappedBase(const WrappedBase&) = delete;
   WrappedBase& operator=(const WrappedBase&) = delete;
@@ -101,6 +113,7 @@ class WrappedBase : public I {
     // fits std::function's own buffer).
     *releaseSlot = std::move(inner);
     if (!activeObject->postFunction(release)) releaseSlot->reset();  // refused: released here
+    QEL_AO_PROBE(release_posted, "release", activeObject.get());
   }
 
   // Returns a new reference to the wrapped object.
@@ -144,13 +157,14 @@ class WrappedBase : public I {
   // object's thread check, and registers nothing.
   template <auto Operation, class... A>
   [[gnu::noinline]] typename OperationTraits<decltype(Operation)>::Result postAndWait(A... arguments) {
-    return ao::details::callAndWait(*activeObject, otherActiveObject.get(),
+    return ao::details::callAndWait(*activeObject, otherActiveObject.get(), operationName<Operation>(),
                                     PostedCall<Operation>(inner, std::forward<A>(arguments)...));
   }
 
   template <auto Operation, class... A>
   [[gnu::noinline]] void post(A... arguments) {
-    ao::postOnActiveObject(*activeObject, PostedCall<Operation>(inner, std::forward<A>(arguments)...));
+    ao::postOnActiveObject(*activeObject, PostedCall<Operation>(inner, std::forward<A>(arguments)...),
+                           operationName<Operation>());
   }
 
   std::shared_ptr<I> inner;
