@@ -29,8 +29,11 @@
 // The wait registry, when the process has it (the broker's library brings it): whether the calling
 // thread runs an active object's items. Referred to weakly, so that this library needs nothing of
 // the broker's; without the registry the address is null.
+// The wait registry's names are told this active object's name the same way.
 namespace qel::iface::ao::waits {
 [[gnu::weak]] bool runsItemsHere() noexcept;
+[[gnu::weak]] void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept;
+[[gnu::weak]] void forgetName(const IActiveObject* activeObject) noexcept;
 }  // namespace qel::iface::ao::waits
 
 namespace qel::iface::ao {
@@ -411,9 +414,12 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
   unsigned idleRounds = 0;
 };
 
-ReferenceActiveObject::ReferenceActiveObject(std::string name) : core_(std::make_shared<Core>(std::move(name))) {}
+ReferenceActiveObject::ReferenceActiveObject(std::string name) : core_(std::make_shared<Core>(std::move(name))) {
+  if (&waits::nameActiveObject != nullptr) waits::nameActiveObject(this, core_->name.c_str());
+}
 
 ReferenceActiveObject::~ReferenceActiveObject() {
+  if (&waits::forgetName != nullptr) waits::forgetName(this);
   core_->stop();
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
   if (!thread_.joinable()) {
