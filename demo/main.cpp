@@ -5,6 +5,8 @@
 // Exit code 0 when everything ran where and how it should, 1 otherwise.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "demo/Console.h"
 #include "demo/Implementations.h"
 #include "demo/Loops.h"
+#include "dispatch/WaitRegistry.h"
 #include "external/ConnectionHandler.h"
 
 namespace {
@@ -30,15 +33,26 @@ using qel::proglibs::ipc2::ConnectionHandler;
 const std::string kStubThread = "stub active object";
 const std::string kProxyThread = "proxy active object";
 
-// The loop kind named by --loop=<kind> (default: reference); empty for any other argument.
-std::string loopKind(int argc, char** argv) {
+// The command line: --loop=<kind> (default: reference) and --watch. An unknown argument leaves
+// `kind` empty.
+struct Options {
   std::string kind = "reference";
+  bool watch = false;
+};
+Options options(int argc, char** argv) {
+  Options chosen;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument.rfind("--loop=", 0) != 0) return {};
-    kind = argument.substr(7);
+    if (argument == "--watch") {
+      chosen.watch = true;
+    } else if (argument.rfind("--loop=", 0) == 0) {
+      chosen.kind = argument.substr(7);
+    } else {
+      chosen.kind.clear();
+      break;
+    }
   }
-  return kind;
+  return chosen;
 }
 
 // Runs `body(i)` on `count` client threads named client-1..client-<count> and waits for them.
@@ -111,11 +125,69 @@ void showRefusedCycle(InterfaceBroker& broker, const std::shared_ptr<InterfaceBr
   connection->unregisterStub(51);
 }
 
+// A file whose check waits until `mayAnswer` opens: a deliberately slow implementation.
+class SlowFile final : public IFile, demo::Counted {
+ public:
+  explicit SlowFile(demo::Latch& mayAnswer) : mayAnswer_(mayAnswer) {}
+  bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
+    say("slow file: checkNumberAndValue(", number, ", ", value, ") takes its time");
+    mayAnswer_.wait();
+    return number == value;
+  }
+  void applyNumberToFile(std::int32_t) override {}
+
+ private:
+  demo::Latch& mayAnswer_;
+};
+
+// The host's own watchdog (the library creates no thread): it looks at the waits in flight every
+// 10 ms and reports those older than 100 ms, while a client is kept waiting on a slow file, then
+// lets the file answer.
+void watchTheWaits(InterfaceBroker& broker, const std::shared_ptr<InterfaceBrokers>& brokers,
+                   const std::shared_ptr<ConnectionHandler>& connection) {
+  heading("watching the waits: a host's watchdog lists the calls that wait for long");
+  demo::Latch mayAnswer;
+  auto slowStub = broker.makeFileStub(nullptr, 60, connection, brokers, std::make_shared<SlowFile>(mayAnswer));
+  auto slow = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(60, connection, brokers));
+  std::thread watchdog([&] {
+    demo::threadName() = "watchdog";
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(20);
+    bool reported = false;
+    while (!reported && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+      const auto now = steady_clock::now();
+      for (const qel::iface::ao::waits::WaitInFlight& wait : qel::iface::ao::waits::waitsInFlight()) {
+        const auto waited = duration_cast<milliseconds>(now - wait.since);
+        if (waited < milliseconds(100)) continue;
+        char seconds[16];
+        std::snprintf(seconds, sizeof(seconds), "%.2f", static_cast<double>(waited.count()) / 1000);
+        const std::string who = wait.runsItemsOf != nullptr ? "the thread of '" + wait.runsItemsOfName + "'"
+                                                            : std::string("a client thread");
+        say("a call waits for ", seconds, " s: ", who, " waits in ", wait.operation, " for '", wait.waitsForName, "'");
+        reported = true;
+      }
+    }
+    check(reported, "the watchdog saw the slow call's waits");
+    say("letting the slow file answer");
+    mayAnswer.open();
+  });
+  runClients(1, [&](int) {
+    const bool answer = slow->checkNumberAndValue(8, 8);
+    say("checkNumberAndValue(8, 8) on the slow file returned ", yesNo(answer));
+    check(answer, "the slow file's answer");
+  });
+  watchdog.join();
+  slow.reset();
+  connection->unregisterStub(60);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   demo::threadName() = "main";
-  const std::string kind = loopKind(argc, argv);
+  const Options chosen = options(argc, argv);
+  const std::string& kind = chosen.kind;
   std::string kinds;
   bool known = false;
   for (const std::string& k : demo::loopKinds()) {
@@ -123,7 +195,7 @@ int main(int argc, char** argv) {
     known = known || k == kind;
   }
   if (!known) {
-    say("usage: qel_demo [--loop=", kinds, "]");
+    say("usage: qel_demo [--loop=", kinds, "] [--watch]");
     return 2;
   }
   try {
@@ -267,6 +339,7 @@ int main(int argc, char** argv) {
     });
 
     showRefusedCycle(broker, brokers, connection);
+    if (chosen.watch) watchTheWaits(broker, brokers, connection);
 
     // --- Shut-down: drop everything, then stop the active objects. ---
     heading("shut-down");
