@@ -1,0 +1,30 @@
+# cmake -DLIBRARY=<.so> -DPROBES=<name;...> [-DREADELF=<readelf>] -P CheckProbes.cmake
+#
+# Fails unless the library's ELF notes hold exactly the static probes of provider qel_ao named in
+# PROBES (each at least once); an empty PROBES asks for none at all.
+cmake_minimum_required(VERSION 3.21)
+
+if(NOT LIBRARY OR NOT EXISTS "${LIBRARY}")
+  message(FATAL_ERROR "LIBRARY must name the built shared library (got '${LIBRARY}')")
+endif()
+if(NOT READELF)
+  find_program(READELF readelf REQUIRED)
+endif()
+execute_process(COMMAND "${READELF}" -n "${LIBRARY}" OUTPUT_VARIABLE notes RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf -n ${LIBRARY} failed (${status})")
+endif()
+string(REGEX MATCHALL "Provider: qel_ao\n[ \t]*Name: [a-z_]+" found "${notes}")
+set(names "")
+foreach(probe IN LISTS found)
+  string(REGEX REPLACE ".*Name: " "" name "${probe}")
+  list(APPEND names ${name})
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+set(expected ${PROBES})
+list(SORT expected)
+if(NOT "${names}" STREQUAL "${expected}")
+  message(FATAL_ERROR "${LIBRARY}: probes '${names}', expected '${expected}'")
+endif()
+message(STATUS "${LIBRARY}: probes '${names}'")
