@@ -157,10 +157,10 @@ class HandOver {
 // it, and the item still settles. Move-only; a moved-from item is empty and does nothing.
 //
 // Under ThreadSanitizer each item hands its posting thread's history over at its own address:
-// made or moved to an address, it releases there, and it acquires there before it touches itself
-// to run or be destroyed. So the loop's thread sees what the posting thread did before the post
-// (which ThreadSanitizer cannot see through the futexes of Qt and GLib), and nothing more: a post
-// orders nothing for other items or other loops.
+// made or moved to an address, or emptied by running, it releases there, and it acquires there
+// before it touches itself to run or be destroyed. So the loop's thread sees what the posting thread did before the
+// post (which ThreadSanitizer cannot see through the futexes of Qt and GLib), and nothing more: a post orders nothing
+// for other items or other loops.
 template <class Payload>
 class LoopItem {
   static_assert(std::is_same_v<Payload, std::shared_ptr<IAction>> || std::is_same_v<Payload, std::function<void()>>,
@@ -189,8 +189,9 @@ class LoopItem {
   void operator()() {
     if (!acquireAt(*this).ledger_) return;
     Running running(std::move(ledger_));
+    Payload payload = take(payload_);
+    releaseHere();  // emptied here: a thread that destroys it later (Qt may) sees it so
     try {
-      Payload payload = take(payload_);
       if constexpr (std::is_same_v<Payload, std::shared_ptr<IAction>>) {
         payload->execute();
       } else {
