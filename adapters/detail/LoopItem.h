@@ -191,20 +191,7 @@ class LoopItem {
     Running running(std::move(ledger_));
     Payload payload = take(payload_);
     releaseHere();  // emptied here: a thread that destroys it later (Qt may) sees it so
-    try {
-      if constexpr (std::is_same_v<Payload, std::shared_ptr<IAction>>) {
-        payload->execute();
-      } else {
-        payload();
-      }
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-      throw;  // the thread is ending: catching that would abort the process
-    }
-#endif
-    catch (...) {
-    }
+    invokeDroppingExceptions(payload);
   }
 
  private:
@@ -223,6 +210,29 @@ class LoopItem {
     std::shared_ptr<Ledger> ledger_;
   };
 
+  // Runs `payload`; drops any exception but a forced unwinding. The forced unwinding is no C++
+  // object, so UndefinedBehaviorSanitizer would take binding the handler's reference to it for a
+  // null reference: that check is off here.
+#if defined(__GLIBCXX__)
+  __attribute__((no_sanitize("null")))
+#endif
+  static void
+  invokeDroppingExceptions(Payload& payload) {
+    try {
+      if constexpr (std::is_same_v<Payload, std::shared_ptr<IAction>>) {
+        payload->execute();
+      } else {
+        payload();
+      }
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+      throw;  // the thread is ending: catching that would abort the process
+    }
+#endif
+    catch (...) {
+    }
+  }
   static Payload take(Payload& from) noexcept {
     Payload taken;
     taken.swap(from);

@@ -50,7 +50,7 @@ class PthreadLoop {
   }
   PthreadLoop(const PthreadLoop&) = delete;
   PthreadLoop& operator=(const PthreadLoop&) = delete;
-  // The loop's thread has ended; its objects go here (the Qt ones were left to the ended thread).
+  // The loop's thread has ended; its objects go here (the Qt ones went with the thread).
   ~PthreadLoop() {
 #if QEL_TEST_HAVE_ASIO
     guard_.reset();
@@ -76,6 +76,17 @@ class PthreadLoop {
   }
 
  private:
+#if QEL_TEST_HAVE_GLIB
+  // The context pushed as the thread's default while it lives.
+  struct PushedContext {
+    explicit PushedContext(GMainContext* pushed) : context(pushed) { g_main_context_push_thread_default(context); }
+    PushedContext(const PushedContext&) = delete;
+    PushedContext& operator=(const PushedContext&) = delete;
+    ~PushedContext() { g_main_context_pop_thread_default(context); }
+    GMainContext* context;
+  };
+#endif
+
   static void* body(void* self) {
     static_cast<PthreadLoop*>(self)->run();
     return nullptr;
@@ -90,16 +101,16 @@ class PthreadLoop {
 #if QEL_TEST_HAVE_GLIB
     if (kind_ == Kind::glib) {
       made_.open();
-      g_main_context_push_thread_default(context_);
+      PushedContext pushed(context_);  // popped by the unwinding too
       g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
     }
 #endif
 #if QEL_TEST_HAVE_QT
     if (kind_ == Kind::qt) {
-      // An event loop on an adopted thread; the context lives here, and stays when it ends.
+      // An event loop on an adopted thread; the unwinding destroys the loop and the context.
       QEventLoop loop;
-      adapter_ = std::make_shared<iface::ao::adapters::QtActiveObject>(new QObject);
+      auto context = std::make_unique<QObject>();
+      adapter_ = std::make_shared<iface::ao::adapters::QtActiveObject>(context.get());
       made_.open();
       loop.exec();
     }
