@@ -73,6 +73,8 @@ class LoopReference {
 // The state an adapter shares with its items: the ledger and what the adapter holds of its loop,
 // let go of once shutdown() has settled (or when the adapter is destroyed, whichever comes first).
 // An adapter that needs more shared state derives from it.
+// Threads: as Ledger and LoopReference. Ownership: shared (std::shared_ptr) by the adapter and
+// every item it handed over. Destruction: destroys what it still holds of the loop.
 template <class Loop>
 class LoopState : public Ledger {
  public:

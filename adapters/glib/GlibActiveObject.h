@@ -22,7 +22,7 @@ namespace qel::iface::ao::adapters {
 
 namespace detail {
 
-// A reference to a GMainContext, dropped when it is destroyed.
+// A reference to a GMainContext, taken when made and dropped when destroyed (on any thread).
 class GlibContextReference {
  public:
   explicit GlibContextReference(GMainContext* context) noexcept : context_(g_main_context_ref(context)) {}
