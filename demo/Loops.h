@@ -78,7 +78,7 @@ class ReferenceLoops final : public Loops {
 };
 
 #if QEL_DEMO_HAVE_ASIO
-// One io_context per active object, each run by two threads: the adapter's strand makes each pool
+// One io_context per active object, each run by two threads: the adapter's queue makes each pool
 // one active object.
 class AsioLoops final : public Loops {
  public:
@@ -91,7 +91,7 @@ class AsioLoops final : public Loops {
     }
   }
   ~AsioLoops() override {
-    stub.reset();  // a strand goes before its io_context
+    stub.reset();  // the adapters go before their io_contexts (they were shut down, so they need not)
     proxy.reset();
     stubGuard_.reset();
     proxyGuard_.reset();

@@ -1,22 +1,27 @@
 // An active object on an asio executor: the host's io_context (or any asio executor) runs the
-// broker's items, serialised through a strand.
+// broker's items, one at a time, through a queue of the adapter's own.
 #pragma once
 
 // Standalone asio by default; Boost.Asio (1.74 or later) when QEL_AO_ASIO_WITH_BOOST is defined.
 #if defined(QEL_AO_ASIO_WITH_BOOST)
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #else
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #endif
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "../../dispatch/Action.h"
 #include "../../external/IActiveObject.h"
@@ -32,51 +37,267 @@ namespace asiolib = ::boost::asio;
 namespace asiolib = ::asio;
 #endif
 
-// Runs every item posted to it on `executor` (standalone asio's, or Boost.Asio's with
-// QEL_AO_ASIO_WITH_BOOST defined), one at a time and in posting order, through a
-// strand of its own: an io_context run by several threads still serves as one active object, and
-// "its own thread" is whichever of them runs the strand at the moment (isCurrentThread() is the
-// strand's running_in_this_thread()).
+// How the host runs the executor's io_context, which decides the adapter's own thread. asio has
+// no public way to ask an io_context how many threads run it, so the host says so.
+enum class AsioRunBy {
+  // Any number of threads: the adapter's own thread is whichever of them runs its items at the
+  // moment, as with a strand.
+  threadPool,
+  // One thread: the adapter's own thread is that one, anywhere inside its run().
+  oneThread,
+};
+
+namespace detail {
+
+// Whether an executor can say if the calling thread runs it (an io_context's can), and whether it
+// holds another executor that it can hand out (an any_io_executor can).
+template <class E, class = void>
+struct HasRunningInThisThread : std::false_type {};
+template <class E>
+struct HasRunningInThisThread<E, std::void_t<decltype(std::declval<const E&>().running_in_this_thread())>>
+    : std::true_type {};
+template <class E, class Target, class = void>
+struct HasTarget : std::false_type {};
+template <class E, class Target>
+struct HasTarget<E, Target, std::void_t<decltype(std::declval<const E&>().template target<Target>())>>
+    : std::true_type {};
+
+// The asio adapter's queue and its drain handler, shared by the adapter, its items and the
+// handler it posted: items wait here in posting order, and one handler at a time drains them on
+// the executor, handing the executor back after each round of the items that were queued when
+// the round began. Once the adapter let go of the executor, a handler drains on without.
 //
-// Threads: every operation may be called from any thread at the same time.
-// Ownership: the host owns the executor and runs it; the adapter only posts to it. A queued item
-// holds what it needs, so it may outlive the adapter; the adapter, which holds a strand, must go
-// before its io_context, as every strand must.
-// Shut-down: start() does nothing (the host runs its loop). shutdown() stops accepting work
-// (postAction then throws std::runtime_error, postFunction returns false without copying) and,
-// unless called from within the strand, blocks until every item accepted before has run and been
-// destroyed on the strand: queued actions and functions all still run. The executor must keep
-// running until it returns (so on an io_context run by one thread, never call it from another
-// handler of that io_context); the host may then stop it. Stopping the io_context earlier leaves
-// the items queued, and destroying it then destroys them unrun on the destroying thread.
-// Destruction: does not wait and does not shut down; queued items still run.
-template <class Executor = asiolib::any_io_executor>
-class AsioActiveObject final : public detail::LoopActiveObject<AsioActiveObject<Executor>> {
+// Threads: post() from any thread at the same time; the handler runs on the executor's threads.
+template <class Executor>
+class AsioQueue final : public LoopState<Executor> {
  public:
-  explicit AsioActiveObject(const Executor& executor)
-      : detail::LoopActiveObject<AsioActiveObject>("asio"), strand_(asiolib::make_strand(executor)) {}
+  explicit AsioQueue(const Executor& executor) : LoopState<Executor>(std::thread::id(), executor) {}
 
-  bool isCurrentThread() const override { return strand_.running_in_this_thread(); }
-
-  // The strand the items run on, for the host's own work that must not run beside them.
-  const asiolib::strand<Executor>& strand() const { return strand_; }
-
- private:
-  friend class detail::LoopActiveObject<AsioActiveObject>;
-
-  // Posts `item` to the strand.
+  // Queues `item` and posts the drain handler unless one is on its way. Throws what the post
+  // throws; everything queued is then destroyed unrun here, since no handler would run it.
   template <class Payload>
-  void post(detail::LoopItem<Payload>&& item) {
-    asiolib::post(strand_, std::move(item));
+  static void post(const std::shared_ptr<AsioQueue>& self, LoopItem<Payload>&& item) {
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->items_.emplace_back(std::in_place_type<LoopItem<Payload>>, std::move(item));
+    if (self->scheduled_) return;
+    self->scheduled_ = true;
+    lock.unlock();
+    try {
+      asiolib::post(self->loop.get(), Drain(self));
+    } catch (...) {
+      self->dropAll();
+      throw;
+    }
   }
 
-  asiolib::strand<Executor> strand_;
+  // Whether the calling thread is draining this queue now (also in a drain nested in another).
+  bool drainingOnCallingThread() const noexcept {
+    for (const Draining* frame = Draining::innermost; frame != nullptr; frame = frame->outer) {
+      if (frame->queue == this) return true;
+    }
+    return false;
+  }
+
+ private:
+  using Item = std::variant<LoopItem<std::shared_ptr<IAction>>, LoopItem<std::function<void()>>>;
+
+  // The handler on the executor. Destroyed unrun (by the io_context's destruction), it destroys
+  // the queued items unrun, which also lets go of the queue they refer to.
+  class Drain {
+   public:
+    explicit Drain(std::shared_ptr<AsioQueue> queue) noexcept : queue_(std::move(queue)) {}
+    Drain(Drain&& other) noexcept : queue_(std::move(other.queue_)) {}
+    Drain& operator=(Drain&&) = delete;
+    ~Drain() {
+      if (queue_) queue_->dropAll();
+    }
+    void operator()() {
+      std::shared_ptr<AsioQueue> queue = std::move(queue_);
+      drain(queue);
+    }
+
+   private:
+    std::shared_ptr<AsioQueue> queue_;
+  };
+
+  // Marks the calling thread as draining while it lives. Left by an unwinding (an item ended its
+  // thread with pthread_exit), it hands the rest of the queue on, to the executor or the next post.
+  struct Draining {
+    explicit Draining(const std::shared_ptr<AsioQueue>& drained) noexcept
+        : self(drained), queue(drained.get()), outer(innermost) {
+      innermost = this;
+    }
+    Draining(const Draining&) = delete;
+    Draining& operator=(const Draining&) = delete;
+    ~Draining() {
+      innermost = outer;
+      if (done || self->handBack(self)) return;
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->scheduled_ = false;
+    }
+
+    static inline thread_local const Draining* innermost = nullptr;
+    const std::shared_ptr<AsioQueue>& self;
+    const AsioQueue* queue;
+    const Draining* outer;
+    bool done = false;
+  };
+
+  static void drain(const std::shared_ptr<AsioQueue>& self) {
+    Draining draining(self);
+    std::size_t leftInRound = self->waiting();
+    for (;;) {
+      if (leftInRound == 0) {
+        if (self->handBack(self)) {
+          draining.done = true;
+          return;
+        }
+        leftInRound = self->waiting();
+      }
+      Item item = self->pop();
+      --leftInRound;
+      std::visit([](auto& loopItem) { loopItem(); }, item);
+    }
+  }
+
+  // Destroys every queued item unrun, on the calling thread; the next post schedules anew.
+  void dropAll() noexcept {
+    std::deque<Item> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(items_);
+    scheduled_ = false;
+  }
+  std::size_t waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+  // Only the one drain handler pops, so an item counted by waiting() is still there.
+  Item pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Item item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+  // Ends the round: true when the queue is empty (no handler is on its way any more) or the
+  // handler was posted again; false when the drain goes on here (let go of the executor, or the
+  // post failed).
+  bool handBack(const std::shared_ptr<AsioQueue>& self) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (items_.empty()) {
+        scheduled_ = false;
+        return true;
+      }
+    }
+    try {
+      return this->loop.use(false, [&self](const Executor& executor) {
+        asiolib::post(executor, Drain(self));
+        return true;
+      });
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::mutex mutex_;        // guards items_ and scheduled_
+  std::deque<Item> items_;  // in posting order
+  bool scheduled_ = false;  // a drain handler is posted or running
+};
+
+}  // namespace detail
+
+// Runs every item posted to it on `executor` (standalone asio's, or Boost.Asio's with
+// QEL_AO_ASIO_WITH_BOOST defined), one at a time and in posting order, through a queue of its
+// own (detail::AsioQueue) that one handler at a time drains on the executor.
+//
+// Which thread is its own (isCurrentThread()), as the host said when it made the adapter:
+// - AsioRunBy::oneThread: the thread running the io_context, anywhere inside its run() (the
+//   executor's running_in_this_thread()): the host's own handlers and the items of every other
+//   adapter on that io_context count too, so their synchronous calls go straight through instead
+//   of waiting for the one thread that could run them. Needs an executor that can tell (an
+//   io_context's, or an any_io_executor holding one); otherwise the constructor throws
+//   std::invalid_argument.
+// - AsioRunBy::threadPool (the default): the thread running this adapter's items, only while it
+//   runs them, as a strand's running_in_this_thread() is: the pool serves as one active object. A
+//   synchronous call from a pool thread outside the items (a host's handler, another adapter's
+//   item) posts and blocks that thread alone until another pool thread ran it; so the pool needs
+//   more threads than calls that may wait at once, and an io_context run by one thread must be
+//   said to be.
+//
+// Threads: every operation may be called from any thread at the same time.
+// Ownership: the host owns the executor and runs it; the adapter keeps a copy and posts to it. A
+// queued item holds what it needs, so it may outlive the adapter. Once shutdown() has settled the
+// adapter destroys its copy of the executor and no longer touches the io_context, so it may be
+// destroyed after the io_context; isCurrentThread() answers false from then on.
+// Shut-down: start() does nothing (the host runs its loop). shutdown() stops accepting work
+// (postAction then throws std::runtime_error, postFunction returns false without copying) and,
+// unless called on its own thread, blocks until every item accepted before has run and been
+// destroyed there: queued actions and functions all still run. The executor must keep running
+// until it returns (so never call it from a handler of an io_context that has no other thread to
+// run the items); the host may then stop the io_context and destroy it. Stopping the io_context
+// earlier leaves the items queued, and destroying it then destroys them unrun on the destroying
+// thread.
+// Destruction: does not wait and does not shut down; queued items still run. It lets go of the
+// executor at once, so what is queued then is drained by the handler already posted, without
+// handing the executor back in between.
+template <class Executor = asiolib::any_io_executor>
+class AsioActiveObject final
+    : public detail::LoopActiveObject<AsioActiveObject<Executor>, detail::AsioQueue<Executor>> {
+  using Base = detail::LoopActiveObject<AsioActiveObject<Executor>, detail::AsioQueue<Executor>>;
+  using Queue = detail::AsioQueue<Executor>;
+
+ public:
+  explicit AsioActiveObject(const Executor& executor, AsioRunBy runBy = AsioRunBy::threadPool)
+      : Base("asio", std::make_shared<Queue>(executor)), runBy_(runBy) {
+    if (runBy == AsioRunBy::oneThread && !canTellItsThread(executor))
+      throw std::invalid_argument("asio active object: AsioRunBy::oneThread needs an io_context's executor");
+  }
+
+  bool isCurrentThread() const override {
+    if (runBy_ == AsioRunBy::oneThread) {
+      return this->state().loop.use(false, [](const Executor& executor) { return runsOnCallingThread(executor); });
+    }
+    return !this->state().loop.isLetGo() && this->state().drainingOnCallingThread();
+  }
+
+ private:
+  friend Base;
+  using IoExecutor = asiolib::io_context::executor_type;
+
+  template <class Payload>
+  void post(detail::LoopItem<Payload>&& item) {
+    Queue::post(this->sharedState(), std::move(item));
+  }
+
+  // The executor's own answer, or that of the io_context executor it holds.
+  static bool runsOnCallingThread(const Executor& executor) noexcept {
+    if constexpr (detail::HasRunningInThisThread<Executor>::value) {
+      return executor.running_in_this_thread();
+    } else if constexpr (detail::HasTarget<Executor, IoExecutor>::value) {
+      const IoExecutor* target = executor.template target<IoExecutor>();
+      return target != nullptr && target->running_in_this_thread();
+    } else {
+      return false;
+    }
+  }
+  static bool canTellItsThread(const Executor& executor) noexcept {
+    if constexpr (detail::HasRunningInThisThread<Executor>::value) {
+      return true;
+    } else if constexpr (detail::HasTarget<Executor, IoExecutor>::value) {
+      return executor.template target<IoExecutor>() != nullptr;
+    } else {
+      return false;
+    }
+  }
+
+  const AsioRunBy runBy_;
 };
 
 // Makes an adapter on `executor`, keeping the executor's own type (no type-erased executor).
 template <class Executor>
-std::shared_ptr<AsioActiveObject<Executor>> makeAsioActiveObject(const Executor& executor) {
-  return std::make_shared<AsioActiveObject<Executor>>(executor);
+std::shared_ptr<AsioActiveObject<Executor>> makeAsioActiveObject(const Executor& executor,
+                                                                 AsioRunBy runBy = AsioRunBy::threadPool) {
+  return std::make_shared<AsioActiveObject<Executor>>(executor, runBy);
 }
 
 }  // namespace qel::iface::ao::adapters

@@ -1,5 +1,6 @@
 // An active object on a GLib main context: the thread that runs the context (a GMainLoop, or
-// the host's own g_main_context_iteration) runs the broker's items as sources attached to it.
+// the host's own g_main_context_iteration, pushed as its thread default or not) runs the
+// broker's items as sources attached to it.
 #pragma once
 
 #include <glib.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "../../dispatch/Action.h"
@@ -18,35 +20,74 @@
 
 namespace qel::iface::ao::adapters {
 
+namespace detail {
+
+// A reference to a GMainContext, taken when made and dropped when destroyed (on any thread).
+class GlibContextReference {
+ public:
+  explicit GlibContextReference(GMainContext* context) noexcept : context_(g_main_context_ref(context)) {}
+  GlibContextReference(const GlibContextReference&) = delete;
+  GlibContextReference& operator=(const GlibContextReference&) = delete;
+  ~GlibContextReference() { g_main_context_unref(context_); }
+  GMainContext* get() const noexcept { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
+}  // namespace detail
+
 // Posts every item as a source attached to `context`: a source of its own type that is ready at
 // once, as an idle source is, and carries the item in the source's own allocation, so a post
 // allocates nothing beyond what GLib needs for a source. It never runs an item at once on the
 // posting thread (as g_main_context_invoke would on the owner): items run from the context's
-// dispatch, at `priority`, in posting order. isCurrentThread() is true on the thread that owns
-// (has acquired) the context, which is the thread running it.
+// dispatch, at `priority`, in posting order.
+//
+// Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs
+// it: the context's owner (inside g_main_loop_run or g_main_context_iteration), the thread that
+// has pushed it as its thread-default context (g_main_context_push_thread_default), the thread
+// that ran the adapter's last item, and, until an item ran, the thread the host named when it
+// made the adapter. So a host that iterates the context by hand, without pushing it, and calls
+// between iterations names its thread (or has an item run first). The host runs the context on
+// one thread; several adapters on one context then all answer true there.
 //
 // Threads: every operation may be called from any thread at the same time.
-// Ownership: holds a reference to `context`; the host runs it.
+// Ownership: holds a reference to `context`, dropped once shutdown() has settled (or when the
+// adapter is destroyed); from then on the adapter touches the context no more, may outlive it,
+// and isCurrentThread() answers false. The host runs the context.
 // Shut-down: start() does nothing (the host runs its loop). shutdown() stops accepting work
 // (postAction then throws std::runtime_error, postFunction returns false without copying) and,
-// unless called on the context's owner thread, blocks until every item accepted before has run
-// and been destroyed there: queued actions and functions all still run. The context must keep
-// being run until it returns; the host may then quit its loop. Destroying the context with items
-// still attached destroys them unrun on the destroying thread.
-// Destruction: drops its reference to the context; does not wait; queued items still run.
-class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject> {
+// unless called on its own thread, blocks until every item accepted before has run and been
+// destroyed there: queued actions and functions all still run. The context must keep being run
+// until it returns; the host may then quit its loop and drop its context. Destroying the context
+// with items still attached (the adapter's reference already dropped) destroys them unrun on the
+// destroying thread.
+// Destruction: drops its reference to the context if shutdown() has not; does not wait; queued
+// items still run.
+class GlibActiveObject final
+    : public detail::LoopActiveObject<GlibActiveObject, detail::LoopState<detail::GlibContextReference>> {
+  using State = detail::LoopState<detail::GlibContextReference>;
+
  public:
   // `priority` is that of every item's source; by default G_PRIORITY_DEFAULT, not an idle
   // source's G_PRIORITY_DEFAULT_IDLE, under which a busy context would keep the broker's calls
   // waiting behind all its other sources.
   explicit GlibActiveObject(GMainContext* context, gint priority = G_PRIORITY_DEFAULT)
-      : LoopActiveObject("GLib"), context_(g_main_context_ref(context)), priority_(priority) {}
-  ~GlibActiveObject() override { g_main_context_unref(context_); }
+      : GlibActiveObject(context, std::thread::id(), priority) {}
+  // The same, for a context that `loopThread` runs: isCurrentThread() is true there from the
+  // start, before any item ran and whether or not the context is pushed there.
+  GlibActiveObject(GMainContext* context, std::thread::id loopThread, gint priority = G_PRIORITY_DEFAULT)
+      : LoopActiveObject("GLib", std::make_shared<State>(loopThread, context)), priority_(priority) {}
 
-  bool isCurrentThread() const override { return g_main_context_is_owner(context_) != FALSE; }
+  bool isCurrentThread() const override {
+    return state().loop.use(false, [this](const detail::GlibContextReference& context) {
+      return state().loopThread().isCallingThread() || g_main_context_get_thread_default() == context.get() ||
+             g_main_context_is_owner(context.get()) != FALSE;
+    });
+  }
 
  private:
-  friend class detail::LoopActiveObject<GlibActiveObject>;
+  friend class detail::LoopActiveObject<GlibActiveObject, State>;
 
   // A source holding one item: ready at once; dispatching it runs the item and removes the
   // source; finalizing it destroys the item (unrun, when the context is destroyed first).
@@ -65,7 +106,6 @@ class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject>
     }
     static gboolean check(GSource*) { return TRUE; }
     static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
-      { [[maybe_unused]] detail::RaceDetectorHandoff handoff; }
       item(source)();
       return G_SOURCE_REMOVE;
     }
@@ -84,12 +124,10 @@ class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject>
         g_source_new(Source::functions(), static_cast<guint>(sizeof(Source)));  // aborts when out of memory
     new (reinterpret_cast<Source*>(source)->storage) typename Source::Item(std::move(item));
     g_source_set_priority(source, priority_);
-    [[maybe_unused]] detail::RaceDetectorHandoff handoff;
-    g_source_attach(source, context_);
+    g_source_attach(source, state().loop.get().get());
     g_source_unref(source);  // the context holds it until it was dispatched
   }
 
-  GMainContext* context_;
   gint priority_;
 };
 

@@ -60,7 +60,7 @@ struct Queued {
 };
 
 #if QEL_TEST_HAVE_ASIO
-// The strand must go before its io_context; the io_context then destroys the queued handlers.
+// The adapter goes first; the io_context then destroys the queued drain handler, and with it the items.
 TEST(AbandonedLoop, Asio) {
   auto context = std::make_unique<asio::io_context>();
   auto activeObject = qel::iface::ao::adapters::makeAsioActiveObject(context->get_executor());

@@ -1,5 +1,5 @@
 // The active-object contract on the asio adapter: over an io_context run by a pool of threads
-// (the strand makes them one active object), and over a type-erased executor run by one thread;
+// (the adapter's queue makes them one active object), and over a type-erased executor run by one thread;
 // built once with standalone asio and, where Boost is installed, once with Boost.Asio.
 #if defined(QEL_AO_ASIO_WITH_BOOST)
 #include <boost/asio/any_io_executor.hpp>

@@ -1,0 +1,302 @@
+// The host loops the adapter tests run: each loop library run on a thread of its own in each way a
+// host may run it, with adapters made on it and the host's own work run on its thread.
+//
+// Header-only; what is here:
+// - HostLoop: the interface of a running loop (make adapters on it, run the host's own handler on
+//   its thread, destroy it).
+// - HostLoopCase / hostLoopCases(): every way of running a loop this build has, by name.
+// - callAsAWrapperDoes: a synchronous call on an active object as a wrapper makes it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "adapters/detail/LoopItem.h"
+#include "dispatch/CallOnActiveObject.h"
+#include "external/IActiveObject.h"
+#include "tests/support/Bounded.h"
+
+#if QEL_TEST_HAVE_ASIO
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "adapters/asio/AsioActiveObject.h"
+#endif
+#if QEL_TEST_HAVE_QT
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include "adapters/qt/QtActiveObject.h"
+#endif
+#if QEL_TEST_HAVE_GLIB
+#include <glib.h>
+
+#include "adapters/glib/GlibActiveObject.h"
+#endif
+
+namespace qel::testing::adapters {
+
+using iface::ao::IActiveObject;
+
+// A host's loop, running on threads of its own from construction on.
+// Threads: the test's thread makes, uses and destroys it; runHostHandler() may also be called on
+// the loop's thread. Ownership: the loop owns its threads and its loop library's objects; the
+// adapters it makes are the caller's. Destruction: destroys the loop (destroyLoop()) if not yet.
+class HostLoop {
+ public:
+  virtual ~HostLoop() = default;
+  // Makes another adapter on this loop.
+  virtual std::shared_ptr<IActiveObject> makeAdapter() = 0;
+  // Runs `handler` on the loop's thread as the host's own work, not through an adapter.
+  virtual void runHostHandler(std::function<void()> handler) = 0;
+  // Stops the loop, joins its threads and drops the host's own references to the loop library's
+  // objects.
+  virtual void destroyLoop() = 0;
+  // Whether, after destroyLoop(), the loop's objects are gone (not kept alive by anyone else).
+  virtual bool loopIsGone() const { return true; }
+
+ protected:
+  // The host's own handler as handed to a Qt or GLib loop: in an item of the adapters' kind, of a
+  // ledger no adapter has, so that ThreadSanitizer sees the hand-over as it sees the adapters'
+  // (it cannot see through the futexes of Qt and GLib).
+  using HostItem = iface::ao::adapters::detail::LoopItem<std::function<void()>>;
+  HostItem hostItem(std::function<void()> handler) {
+    hostLedger_->admit();
+    iface::ao::adapters::detail::HandOver handOver(*hostLedger_);
+    return HostItem(hostLedger_, std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<iface::ao::adapters::detail::Ledger> hostLedger_ =
+      std::make_shared<iface::ao::adapters::detail::Ledger>();
+};
+
+// One way of running a loop: its name (for the test's name), whether the host's own handlers run
+// on what the adapters count as their thread, and how to make it.
+struct HostLoopCase {
+  std::string name;
+  bool hostHandlerIsAdaptersThread;
+  std::function<std::unique_ptr<HostLoop>()> make;
+};
+inline std::string hostLoopName(const ::testing::TestParamInfo<HostLoopCase>& info) { return info.param.name; }
+inline void PrintTo(const HostLoopCase& loopCase, std::ostream* out) { *out << loopCase.name; }
+
+// Calls `function` on `activeObject` and returns its result as a wrapper's synchronous call does:
+// directly when the calling thread is the active object's, else posted and waited for; nothing
+// when that wait ran out (the call would have hung). The wait is a quarter of the usual bound, so
+// that a few of them fit in the bound of a test's wait for the thread making them.
+template <class F>
+std::optional<std::invoke_result_t<F&>> callAsAWrapperDoes(IActiveObject& activeObject, F function) {
+  if (activeObject.isCurrentThread()) return function();
+  auto result = activeObject.callOnActiveObject(std::move(function));
+  if (!waitUntil([&] { return result.is_ready(); }, kWaitBound / 4)) return std::nullopt;
+  return result.get();
+}
+
+#if QEL_TEST_HAVE_ASIO
+// An io_context run by `threads` threads, its adapters made with `runBy`.
+class AsioHost final : public HostLoop {
+ public:
+  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy) : runBy_(runBy) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_->run(); });
+  }
+  ~AsioHost() override { destroyLoop(); }
+  std::shared_ptr<IActiveObject> makeAdapter() override {
+    return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), runBy_);
+  }
+  void runHostHandler(std::function<void()> handler) override { asio::post(*context_, std::move(handler)); }
+  void destroyLoop() override {
+    if (!context_) return;
+    guard_.reset();
+    for (std::thread& thread : threads_) thread.join();
+    context_.reset();
+  }
+
+ private:
+  iface::ao::adapters::AsioRunBy runBy_;
+  std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
+  std::vector<std::thread> threads_;
+};
+#endif
+
+#if QEL_TEST_HAVE_GLIB
+// A GMainContext run on a thread of its own, in one of the ways GLib allows.
+class GlibHost final : public HostLoop {
+ public:
+  enum class Style {
+    mainLoop,                // g_main_loop_run, the context not pushed as thread default
+    pushedIteration,         // pushed as thread default, iterated by hand
+    bareIterationNamed,      // iterated by hand, not pushed; the adapters are told the thread
+    bareIterationAfterItem,  // iterated by hand, not pushed; an item of each adapter ran first
+  };
+
+  explicit GlibHost(Style style) : style_(style), context_(g_main_context_new()) {
+    if (style_ == Style::mainLoop) {
+      loop_ = g_main_loop_new(context_, FALSE);
+      thread_ = std::thread([this] { g_main_loop_run(loop_); });
+      // A quit before the loop runs would be lost.
+      EXPECT_TRUE(waitUntil([this] { return g_main_loop_is_running(loop_) != FALSE; }));
+    } else {
+      thread_ = std::thread([this] { iterate(); });
+    }
+  }
+  ~GlibHost() override { destroyLoop(); }
+
+  std::shared_ptr<IActiveObject> makeAdapter() override {
+    using iface::ao::adapters::GlibActiveObject;
+    if (style_ == Style::bareIterationNamed) return std::make_shared<GlibActiveObject>(context_, thread_.get_id());
+    auto adapter = std::make_shared<GlibActiveObject>(context_);
+    if (style_ == Style::bareIterationAfterItem) {
+      auto ran = std::make_shared<Gate>();
+      EXPECT_TRUE(adapter->postFunction([ran] { ran->open(); }));
+      EXPECT_TRUE(ran->wait());
+    }
+    return adapter;
+  }
+  // Over a GMainLoop the handler is an idle source; iterated by hand, the host runs it between
+  // two iterations, outside any dispatch.
+  void runHostHandler(std::function<void()> handler) override {
+    if (style_ == Style::mainLoop) {
+      GSource* source = g_idle_source_new();
+      g_source_set_callback(
+          source,
+          [](gpointer item) -> gboolean {
+            (*static_cast<HostItem*>(item))();
+            return G_SOURCE_REMOVE;
+          },
+          new HostItem(hostItem(std::move(handler))), [](gpointer item) { delete static_cast<HostItem*>(item); });
+      g_source_attach(source, context_);
+      g_source_unref(source);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.push_back(std::move(handler));
+    }
+    g_main_context_wakeup(context_);
+  }
+  void destroyLoop() override {
+    if (context_ == nullptr) return;
+    if (loop_ != nullptr) {
+      g_main_loop_quit(loop_);
+    } else {
+      quit_.store(true);
+      g_main_context_wakeup(context_);
+    }
+    thread_.join();
+    if (loop_ != nullptr) g_main_loop_unref(loop_);
+    // A source that never fires: the context destroys it, and so tells, when it is itself freed.
+    GSource* witness = g_timeout_source_new_seconds(G_MAXUINT);
+    g_source_set_callback(
+        witness, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, &freed_,
+        [](gpointer freed) { static_cast<std::atomic<bool>*>(freed)->store(true); });
+    g_source_attach(witness, context_);
+    g_source_unref(witness);
+    g_main_context_unref(context_);
+    context_ = nullptr;
+  }
+  bool loopIsGone() const override { return freed_.load(); }
+
+ private:
+  void iterate() {
+    const bool push = style_ == Style::pushedIteration;
+    if (push) g_main_context_push_thread_default(context_);
+    while (!quit_.load()) {
+      g_main_context_iteration(context_, TRUE);
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work.swap(work_);
+      }
+      for (auto& handler : work) handler();
+    }
+    if (push) g_main_context_pop_thread_default(context_);
+  }
+
+  Style style_;
+  GMainContext* context_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> freed_{false};           // the context was freed
+  std::mutex mutex_;                         // guards work_
+  std::vector<std::function<void()>> work_;  // the host's own work, run between iterations
+  std::thread thread_;
+};
+#endif
+
+#if QEL_TEST_HAVE_QT
+// A QThread running its event loop; each adapter has a context object of its own living there,
+// and the host's handlers are queued calls to an object of the host's living there too.
+class QtHost final : public HostLoop {
+ public:
+  QtHost() {
+    host_->moveToThread(thread_.get());
+    thread_->start();
+  }
+  ~QtHost() override { destroyLoop(); }
+  std::shared_ptr<IActiveObject> makeAdapter() override {
+    auto* context = new QObject;
+    context->moveToThread(thread_.get());
+    contexts_.push_back(context);
+    return std::make_shared<iface::ao::adapters::QtActiveObject>(context);
+  }
+  void runHostHandler(std::function<void()> handler) override {
+    QMetaObject::invokeMethod(
+        host_, [item = hostItem(std::move(handler))]() mutable { item(); }, Qt::QueuedConnection);
+  }
+  // Quits the loop, then deletes the objects and the thread (a finished thread's objects may be
+  // deleted from any thread).
+  void destroyLoop() override {
+    if (!thread_) return;
+    thread_->quit();
+    thread_->wait();
+    for (QObject* context : contexts_) delete context;
+    delete host_;
+    thread_.reset();
+  }
+
+ private:
+  std::unique_ptr<QThread> thread_ = std::make_unique<QThread>();
+  QObject* host_ = new QObject;
+  std::vector<QObject*> contexts_;
+};
+#endif
+
+// Every way of running a loop this build has.
+inline std::vector<HostLoopCase> hostLoopCases() {
+  std::vector<HostLoopCase> cases;
+#if QEL_TEST_HAVE_ASIO
+  using iface::ao::adapters::AsioRunBy;
+  cases.push_back({"AsioOneThread", true, [] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread); }});
+  cases.push_back({"AsioThreadPool", false, [] { return std::make_unique<AsioHost>(3, AsioRunBy::threadPool); }});
+#endif
+#if QEL_TEST_HAVE_GLIB
+  using Style = GlibHost::Style;
+  cases.push_back({"GlibMainLoop", true, [] { return std::make_unique<GlibHost>(Style::mainLoop); }});
+  cases.push_back({"GlibPushedIteration", true, [] { return std::make_unique<GlibHost>(Style::pushedIteration); }});
+  cases.push_back(
+      {"GlibBareIterationNamed", true, [] { return std::make_unique<GlibHost>(Style::bareIterationNamed); }});
+  cases.push_back(
+      {"GlibBareIterationAfterItem", true, [] { return std::make_unique<GlibHost>(Style::bareIterationAfterItem); }});
+#endif
+#if QEL_TEST_HAVE_QT
+  cases.push_back({"QtThread", true, [] { return std::make_unique<QtHost>(); }});
+#endif
+  return cases;
+}
+
+}  // namespace qel::testing::adapters
