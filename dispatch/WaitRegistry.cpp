@@ -316,21 +316,23 @@ RunningItem::~RunningItem() {
 }
 
 void LoopThread::bind() noexcept {
-  if (kCheckOff) return;
+  if (kCheckOff || forgotten.load()) return;
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->loopThread = true;
   const std::uint64_t key = keyOf(object);
   if (key == 0) return;
   const std::uint64_t wanted = entryFor(key, self, kLoopBit);
-  if (binding == wanted) return;
-  removeEntry(binding);
-  binding = addEntry(wanted);
+  if (binding.load() == wanted) return;
+  const std::uint64_t added = addEntry(wanted);
+  removeEntry(binding.exchange(added));
+  // A forget() that came in between dropped the old entry; the new one goes too.
+  if (forgotten.load()) removeEntry(binding.exchange(0));
 }
 
 void LoopThread::forget() noexcept {
-  removeEntry(binding);
-  binding = 0;
+  forgotten.store(true);
+  removeEntry(binding.exchange(0));
 }
 
 bool runsItemsHere() noexcept { return placed(mine); }

@@ -4,6 +4,7 @@
 // posts calls or waits for them shares one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -44,26 +45,30 @@ class QEL_AO_WAITS_EXPORT RunningItem {
   std::uint64_t binding;  // the entry it made, or 0
 };
 
-// Tells the registry that the calling thread runs every item of `activeObject` (an event loop's
+// Tells the registry that the calling thread runs every item of an active object (an event loop's
 // thread) until forget() or destruction, not only while it runs one. An adapter over a loop keeps
 // one: several active objects over one loop then count as the one thread they share.
-// Threads: bind() on the loop's thread (again whenever the loop's thread may have changed);
-// forget() and the destructor on any thread, but not at the same time as bind().
+// Threads: attach() once, before the first bind(); bind() on the loop's thread (again whenever the
+// loop's thread may have changed); forget() and the destructor on any thread, also while bind()
+// runs. After forget() the active object is never bound again.
 class QEL_AO_WAITS_EXPORT LoopThread {
  public:
-  explicit LoopThread(const IActiveObject* activeObject) noexcept : object(activeObject) {}
+  explicit LoopThread(const IActiveObject* activeObject = nullptr) noexcept : object(activeObject) {}
   ~LoopThread() { forget(); }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
+  // Names the active object to bind.
+  void attach(const IActiveObject* activeObject) noexcept { object = activeObject; }
   // Binds the active object to the calling thread; a no-op when it is bound there already.
   void bind() noexcept;
-  // Drops the binding, if any.
+  // Drops the binding, if any, for good.
   void forget() noexcept;
 
  private:
   const IActiveObject* object;
-  std::uint64_t binding = 0;  // the entry it made, or 0; written by bind() and forget()
+  std::atomic<std::uint64_t> binding{0};  // the entry it made, or 0
+  std::atomic<bool> forgotten{false};
 };
 
 // True when the calling thread runs an active object's items right now, or is bound as a loop's

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "../../dispatch/Action.h"
+#include "../../dispatch/WaitRegistry.h"
 #include "../../external/IActiveObject.h"
 #include "LoopItem.h"
 
@@ -124,6 +125,9 @@ class LoopActiveObject : public IActiveObject {
     self().post(LoopItem<std::shared_ptr<IAction>>(state_, std::move(action)));
   }
   std::size_t queuedItems() const override { return state_->queued(); }
+  // Names the adapter in the wait registry's snapshots (waits::waitsInFlight); by default it is
+  // named after its loop ("asio", "GLib", "Qt"). Any thread.
+  void setName(const std::string& name) noexcept { waits::nameActiveObject(this, name.c_str()); }
   // Hands a copy of `function` to the loop; false (nothing copied) after shutdown() or when the
   // copy or the post fails.
   bool postFunction(const std::function<void()>& function) noexcept override {
@@ -141,8 +145,15 @@ class LoopActiveObject : public IActiveObject {
 
  protected:
   // `name` names the adapter in its error messages; it must outlive the adapter (a literal).
-  LoopActiveObject(const char* name, std::shared_ptr<State> state) : name_(name), state_(std::move(state)) {}
-  ~LoopActiveObject() override { state_->loop.letGo(); }
+  LoopActiveObject(const char* name, std::shared_ptr<State> state) : name_(name), state_(std::move(state)) {
+    state_->loopThread().attach(this);
+    waits::nameActiveObject(this, name_);
+  }
+  ~LoopActiveObject() override {
+    waits::forgetName(this);
+    state_->loopThread().detach();
+    state_->loop.letGo();
+  }
 
   State& state() const noexcept { return *state_; }
   const std::shared_ptr<State>& sharedState() const noexcept { return state_; }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../../dispatch/Action.h"
+#include "../../dispatch/WaitRegistry.h"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -39,19 +40,27 @@ namespace qel::iface::ao::adapters::detail {
 // that ran the last one. learn() is the one place where an adapter learns that thread.
 //
 // Threads: any thread may call anything at the same time. Blocking: nothing blocks.
+// It tells the wait registry too, so that the adapters over one loop count as the one thread they
+// share when the registry looks for a cycle of synchronous calls.
 class LoopThread {
  public:
   explicit LoopThread(std::thread::id named = std::thread::id()) noexcept : id_(named) {}
+  // Names the adapter whose items the thread runs, for the wait registry; once, before any item.
+  void attach(const IActiveObject* adapter) noexcept { registry_.attach(adapter); }
   // Called on the thread that is about to run one of the adapter's items.
   void learn() noexcept {
     const std::thread::id running = std::this_thread::get_id();
     if (id_.load(std::memory_order_relaxed) != running) id_.store(running, std::memory_order_relaxed);
+    registry_.bind();
   }
   // Whether the calling thread is the one named or learned (a thread only ever finds its own id).
   bool isCallingThread() const noexcept { return id_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  // Tells the wait registry that the adapter is gone; any thread.
+  void detach() noexcept { registry_.forget(); }
 
  private:
   std::atomic<std::thread::id> id_;
+  waits::LoopThread registry_;
 };
 
 // Counts the items an adapter has handed to its loop, refuses new ones once closed, and lets

@@ -1,0 +1,196 @@
+// The adapters and the wait registry: adapters over one loop count as the one thread they share,
+// so a cycle through them is refused at its closing call; calls that take turns between adapters
+// on different loops are never refused; and a reference active object whose last reference goes
+// on a loop's thread does not wait there for its own thread, which may be waiting for the loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "broker/ActiveObjectInterfaceBroker.h"
+#include "dispatch/CallOnActiveObject.h"
+#include "standins/ao/ReferenceActiveObject.h"
+#include "tests/adapters/HostLoops.h"
+#include "tests/support/Bounded.h"
+
+#if QEL_TEST_HAVE_QT
+#include <QCoreApplication>
+#endif
+
+namespace qel::testing::adapters {
+namespace {
+
+using iface::ao::ReferenceActiveObject;
+using iface::filemanageri::IFile;
+
+bool isRefusedCycle(const std::system_error& error) {
+  return error.code() == std::make_error_condition(std::errc::resource_deadlock_would_occur);
+}
+
+// A file whose check runs `body` first.
+class File final : public IFile {
+ public:
+  explicit File(std::function<bool(std::int32_t)> body) : body_(std::move(body)) {}
+  bool checkNumberAndValue(std::int32_t number, std::int64_t) override { return body_(number); }
+  void applyNumberToFile(std::int32_t) override {}
+
+ private:
+  std::function<bool(std::int32_t)> body_;
+};
+
+// The stub-side wrapper of a file on `activeObject`, as a stub the broker made holds it.
+std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject,
+                               std::function<bool(std::int32_t)> body) {
+  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
+  auto stub = brokers->broker->makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<File>(std::move(body)));
+  return brokers->broker->InterfaceBroker::getFileInstance(stub);
+}
+
+// Shuts an adapter down from a thread of its own, bounded.
+void shutDown(IActiveObject& adapter) {
+  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
+  EXPECT_TRUE(shutdown.finishWithin());
+}
+
+// The ways of running a loop by one thread: there two adapters share the thread.
+std::vector<HostLoopCase> oneThreadLoops() {
+  std::vector<HostLoopCase> cases;
+  for (HostLoopCase& loopCase : hostLoopCases()) {
+    if (loopCase.hostHandlerIsAdaptersThread) cases.push_back(std::move(loopCase));
+  }
+  return cases;
+}
+
+class SharedLoopTest : public ::testing::TestWithParam<HostLoopCase> {};
+
+// X's item waits for B, whose item calls Y synchronously; Y's items can only run on X's thread.
+// The call into Y is refused at once (nothing is posted to Y), and all three go on serving.
+TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
+  auto host = GetParam().make();
+  auto x = host->makeAdapter();
+  auto y = host->makeAdapter();
+  auto b = ReferenceActiveObject::create("b");
+  std::atomic<std::size_t> ranOnY{0};
+  auto fileOnY = wrapped(y, [&](std::int32_t) { return ++ranOnY, true; });
+  // Each adapter has run an item: the registry knows its thread from then on.
+  EXPECT_EQ(callAsAWrapperDoes(*y, [] { return 1; }), std::optional<int>(1));
+  EXPECT_EQ(callAsAWrapperDoes(*x, [] { return 1; }), std::optional<int>(1));
+
+  auto outcome = x->callOnActiveObject([&] {
+    return b
+        ->callOnActiveObject([&] {
+          try {
+            fileOnY->checkNumberAndValue(1, 1);
+            return std::string("y answered while its thread waited for b");
+          } catch (const std::system_error& e) {
+            return std::string(isRefusedCycle(e) ? "refused" : e.what());
+          }
+        })
+        .get();
+  });
+  ASSERT_TRUE(waitUntil([&] { return outcome.is_ready(); })) << "the cycle through the shared loop hung";
+  EXPECT_EQ(outcome.get(), "refused");
+  EXPECT_EQ(ranOnY.load(), 0u) << "the refused call ran";
+
+  // All go on serving, in both directions, and calls between the adapters on the loop go through.
+  EXPECT_EQ(callAsAWrapperDoes(*b, [&] { return fileOnY->checkNumberAndValue(2, 2); }), std::optional<bool>(true));
+  EXPECT_EQ(callAsAWrapperDoes(*x, [&] { return fileOnY->checkNumberAndValue(3, 3); }), std::optional<bool>(true));
+  EXPECT_EQ(ranOnY.load(), 2u);
+
+  fileOnY.reset();
+  b->shutdown();
+  shutDown(*x);
+  shutDown(*y);
+  host->destroyLoop();
+}
+
+// Two adapters, each on a loop of its own, pass one synchronous call back and forth thousands of
+// times; each call is made by the adapter that has just answered the one before, from its next
+// item, queued before it answered. Not one is refused.
+TEST_P(SharedLoopTest, CallsThatTakeTurnsBetweenTwoLoopsAreNeverRefused) {
+  constexpr std::int32_t kRounds = 3000;
+  auto firstHost = GetParam().make();
+  auto secondHost = GetParam().make();
+  std::shared_ptr<IActiveObject> sides[2] = {firstHost->makeAdapter(), secondHost->makeAdapter()};
+  std::shared_ptr<IFile> files[2];
+  std::atomic<std::size_t> refused{0}, otherErrors{0};
+  Gate finished;
+  std::function<void(int, std::int32_t)> callOther = [&](int side, std::int32_t round) {
+    try {
+      files[1 - side]->checkNumberAndValue(round, 0);
+    } catch (const std::system_error& e) {
+      ++(isRefusedCycle(e) ? refused : otherErrors);
+      finished.open();
+    }
+  };
+  for (int side = 0; side < 2; ++side) {
+    files[side] = wrapped(sides[side], [&, side](std::int32_t round) {
+      if (round + 1 >= kRounds) {
+        finished.open();
+      } else {
+        iface::ao::postOnActiveObject(*sides[side], [&, side, round] { callOther(side, round + 1); });
+      }
+      return true;
+    });
+  }
+  iface::ao::postOnActiveObject(*sides[0], [&] { callOther(0, 0); });
+  ASSERT_TRUE(finished.wait()) << "the turns stopped";
+  EXPECT_EQ(refused.load(), 0u) << "calls that took turns were refused";
+  EXPECT_EQ(otherErrors.load(), 0u);
+
+  files[0].reset();
+  files[1].reset();
+  for (auto& side : sides) shutDown(*side);
+  firstHost->destroyLoop();
+  secondHost->destroyLoop();
+}
+
+// The stub side's reference active object waits in a call posted to the loop's adapter; that call
+// drops the last reference to the reference active object, on the loop's thread. Its destructor
+// must not wait there for its own thread, which waits for the loop.
+TEST_P(SharedLoopTest, ReferenceActiveObjectReleasedOnTheLoopsThreadDoesNotWaitForItsThread) {
+  auto host = GetParam().make();
+  auto loop = host->makeAdapter();
+  auto stubSide = ReferenceActiveObject::create("stub side");
+  std::weak_ptr<ReferenceActiveObject> watch = stubSide;
+  Gate answered, letGo;
+  auto holder = std::make_shared<std::shared_ptr<ReferenceActiveObject>>(stubSide);
+  ASSERT_TRUE(stubSide->postFunction([loop, holder, &answered, &letGo] {
+    auto dropped = loop->callOnActiveObject([holder, &letGo] {
+      EXPECT_TRUE(letGo.wait());
+      holder->reset();  // the last reference: the destructor runs here, on the loop's thread
+      return true;
+    });
+    EXPECT_TRUE(dropped.get());
+    answered.open();
+  }));
+  stubSide.reset();
+  letGo.open();
+  const bool ok = answered.wait();
+  EXPECT_TRUE(ok) << "the destructor on the loop's thread waited for the thread that waited for the loop";
+  if (!ok) std::abort();  // both threads are stuck for good
+  EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+  shutDown(*loop);
+  host->destroyLoop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SharedLoopTest, ::testing::ValuesIn(oneThreadLoops()), hostLoopName);
+
+}  // namespace
+}  // namespace qel::testing::adapters
+
+int main(int argc, char** argv) {
+#if QEL_TEST_HAVE_QT
+  QCoreApplication application(argc, argv);
+#endif
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
