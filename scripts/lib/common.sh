@@ -39,4 +39,4 @@ qel_jobs() {
 # What building and testing this tree needs on Debian 12.
 # shellcheck disable=SC2034  # used by the scripts that source this file
 QEL_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev abigail-tools
-                    libasio-dev qtbase5-dev qt6-base-dev libglib2.0-dev)
+                    libasio-dev qtbase5-dev qt6-base-dev libglib2.0-dev systemtap-sdt-dev)
