@@ -35,6 +35,43 @@ namespace {
 constexpr std::size_t kSlots = 4096;
 constexpr std::size_t kMaxHops = 64;
 
+// A field of the thread that owns a slot: a relaxed atomic, so that the slot's next owner, whom
+// nothing orders after the last one under ThreadSanitizer (see QuietSync), is no data race.
+template <class T>
+class Owned {
+ public:
+  T get() const noexcept { return value.load(std::memory_order_relaxed); }
+  void set(T next) noexcept { value.store(next, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> value{};
+};
+
+// The registry only watches the threads' waits; it hands nothing over between them. Under
+// ThreadSanitizer its atomics would still order the threads that touch them, and so hide the
+// host's own races (a thread that registered a wait or ran an item would seem to happen before
+// every later one that does), so there it tells ThreadSanitizer to ignore the synchronisation of
+// everything it does.
+#if defined(__SANITIZE_THREAD__)
+#define QEL_AO_WAITS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_AO_WAITS_TSAN 1
+#endif
+#endif
+#if defined(QEL_AO_WAITS_TSAN)
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+struct QuietSync {
+  QuietSync() noexcept { AnnotateIgnoreSyncBegin(__FILE__, __LINE__); }
+  ~QuietSync() { AnnotateIgnoreSyncEnd(__FILE__, __LINE__); }
+  QuietSync(const QuietSync&) = delete;
+  QuietSync& operator=(const QuietSync&) = delete;
+};
+#else
+struct QuietSync {};
+#endif
+
 // Built with QEL_AO_WAITS_CHECK_OFF (a benchmark's baseline only), the registry marks, binds and
 // registers nothing, so no wait is ever refused.
 #if defined(QEL_AO_WAITS_CHECK_OFF)
@@ -57,12 +94,11 @@ struct alignas(64) Slot {
   std::atomic<const char*> operation{nullptr};
   std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds
   // The rest is the owning thread's alone.
-  std::uint16_t generation = 0;
-  unsigned running = 0;                   // RunningItem marks in force
-  bool loopThread = false;                // bound by a LoopThread at some point
-  bool checked = false;                   // the current wait was checked for a cycle
-  std::uint64_t transient = 0;            // the binding the current wait added for `other`, or 0
-  const IActiveObject* target = nullptr;  // what the current wait is for, for the probes
+  Owned<std::uint16_t> generation;
+  Owned<unsigned> running;             // RunningItem marks in force
+  Owned<bool> loopThread;              // bound by a LoopThread at some point
+  Owned<std::uint64_t> transient;      // the binding the current wait added for `other`, or 0
+  Owned<const IActiveObject*> target;  // what the current wait is for, for the probes
 };
 
 namespace {
@@ -139,6 +175,7 @@ Slot* runnerOf(std::uint64_t key) {
 
 // Frees the slot of a thread that ends, with every binding that names it.
 void release(void* slot) {
+  [[maybe_unused]] QuietSync quiet;
   auto* ending = static_cast<Slot*>(slot);
   ending->edge.store(0);
   const std::uint64_t index = indexOf(ending);
@@ -148,9 +185,9 @@ void release(void* slot) {
       if (entry != 0 && ((entry >> 1) & (kSlots - 1)) == index) way.compare_exchange_strong(entry, 0);
     }
   }
-  ending->running = 0;
-  ending->loopThread = false;
-  ending->transient = 0;
+  ending->running.set(0);
+  ending->loopThread.set(false);
+  ending->transient.set(0);
   if (mine == ending) mine = nullptr;
   ending->taken.store(false);
 }
@@ -173,9 +210,9 @@ Slot* ownSlot() {
     std::size_t bound = slotsBound.load();
     while (bound < i + 1 && !slotsBound.compare_exchange_weak(bound, i + 1)) {
     }
-    // A snapshot that reads the new id under the previous owner's edge must see that edge gone.
-    std::atomic_thread_fence(std::memory_order_release);
-    slots[i].thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // Released: a snapshot that reads the new id under the previous owner's edge sees that edge
+    // gone when it reads the edge again.
+    slots[i].thread.store(std::this_thread::get_id(), std::memory_order_release);
     mine = &slots[i];
     pthread_setspecific(releaseKey, mine);
     return mine;
@@ -183,7 +220,7 @@ Slot* ownSlot() {
   return nullptr;
 }
 
-bool placed(const Slot* slot) { return slot != nullptr && (slot->running > 0 || slot->loopThread); }
+bool placed(const Slot* slot) { return slot != nullptr && (slot->running.get() > 0 || slot->loopThread.get()); }
 
 // True when following the waits from `key` leads back to `self`, and reading the chain again finds
 // it unchanged.
@@ -264,10 +301,9 @@ std::string nameOf(std::uint64_t key) {
     const std::uint32_t before = entry.sequence.load(std::memory_order_acquire);
     char text[kNameWords * 8];
     for (std::size_t i = 0; i < kNameWords; ++i) {
-      const std::uint64_t word = entry.text[i].load(std::memory_order_relaxed);
+      const std::uint64_t word = entry.text[i].load(std::memory_order_acquire);
       std::memcpy(text + i * 8, &word, 8);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && entry.sequence.load(std::memory_order_relaxed) == before && entry.key.load() == key) {
       text[sizeof(text) - 1] = '\0';
       return std::string(text);
@@ -301,25 +337,28 @@ std::string operationName(const char* operation) {
 }  // namespace
 
 RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0) {
+  [[maybe_unused]] QuietSync quiet;
   if (kCheckOff) return;
   Slot* self = ownSlot();
   if (self == nullptr) return;
-  ++self->running;
+  self->running.set(self->running.get() + 1);
   const std::uint64_t key = keyOf(activeObject);
   if (key != 0) binding = addEntry(entryFor(key, self, 0));
 }
 
 RunningItem::~RunningItem() {
+  [[maybe_unused]] QuietSync quiet;
   if (kCheckOff) return;
   removeEntry(binding);
-  if (mine != nullptr && mine->running > 0) --mine->running;
+  if (mine != nullptr && mine->running.get() > 0) mine->running.set(mine->running.get() - 1);
 }
 
 void LoopThread::bind() noexcept {
+  [[maybe_unused]] QuietSync quiet;
   if (kCheckOff || forgotten.load()) return;
   Slot* self = ownSlot();
   if (self == nullptr) return;
-  self->loopThread = true;
+  self->loopThread.set(true);
   const std::uint64_t key = keyOf(object);
   if (key == 0) return;
   const std::uint64_t wanted = entryFor(key, self, kLoopBit);
@@ -331,6 +370,7 @@ void LoopThread::bind() noexcept {
 }
 
 void LoopThread::forget() noexcept {
+  [[maybe_unused]] QuietSync quiet;
   forgotten.store(true);
   removeEntry(binding.exchange(0));
 }
@@ -338,6 +378,7 @@ void LoopThread::forget() noexcept {
 bool runsItemsHere() noexcept { return placed(mine); }
 
 Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
+  [[maybe_unused]] QuietSync quiet;
   Slot* self = mine;
   bool checked = placed(self);
   std::uint64_t transient = 0;
@@ -355,18 +396,18 @@ Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const c
     removeEntry(transient);
     return nullptr;
   }
-  self->transient = transient;
-  self->checked = checked;
-  self->target = target;
-  // The details first, then the edge that publishes them: the previous edge's end is ordered
-  // before them for a snapshot that reads them (see waitsInFlight).
-  std::atomic_thread_fence(std::memory_order_release);
-  self->operation.store(operation, std::memory_order_relaxed);
+  self->transient.set(transient);
+  self->target.set(target);
+  // The details first, then the edge that publishes them. They are stored with release, so that a
+  // snapshot that reads them (with acquire) sees the previous wait's end when it reads the edge
+  // again (see waitsInFlight).
+  self->operation.store(operation, std::memory_order_release);
   self->since.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
       std::memory_order_relaxed);
-  self->generation = static_cast<std::uint16_t>(self->generation + 1);
-  self->edge.store((key << 16) | self->generation);
+  const auto generation = static_cast<std::uint16_t>(self->generation.get() + 1);
+  self->generation.set(generation);
+  self->edge.store((key << 16) | generation);
   QEL_AO_PROBE(wait_begun, operation, target);
   if (checked && closesCycle(self, key)) {
     QEL_AO_PROBE(cycle_refused, operation, target);
@@ -377,17 +418,21 @@ Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const c
 }
 
 void endWait(Slot* slot) noexcept {
+  [[maybe_unused]] QuietSync quiet;
   if (slot != nullptr) slot->edge.store(0);
 }
 
 void leaveWait(Slot* slot) noexcept {
+  [[maybe_unused]] QuietSync quiet;
   if (slot == nullptr) return;
   slot->edge.store(0);
-  removeEntry(std::exchange(slot->transient, 0));
-  QEL_AO_PROBE(wait_ended, slot->operation.load(std::memory_order_relaxed), slot->target);
+  removeEntry(slot->transient.get());
+  slot->transient.set(0);
+  QEL_AO_PROBE(wait_ended, slot->operation.load(std::memory_order_relaxed), slot->target.get());
 }
 
 void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept {
+  [[maybe_unused]] QuietSync quiet;
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0 || name == nullptr) return;
   NameEntry* set = nameSetOf(key);
@@ -404,16 +449,16 @@ void nameActiveObject(const IActiveObject* activeObject, const char* name) noexc
   std::strncpy(text, name, sizeof(text) - 1);
   const std::uint32_t sequence = entry->sequence.load(std::memory_order_relaxed);
   entry->sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (std::size_t i = 0; i < kNameWords; ++i) {
     std::uint64_t word = 0;
     std::memcpy(&word, text + i * 8, 8);
-    entry->text[i].store(word, std::memory_order_relaxed);
+    entry->text[i].store(word, std::memory_order_release);  // read with acquire: see nameOf
   }
   entry->sequence.store(sequence + 2, std::memory_order_release);
 }
 
 void forgetName(const IActiveObject* activeObject) noexcept {
+  [[maybe_unused]] QuietSync quiet;
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0) return;
   NameEntry* set = nameSetOf(key);
@@ -424,18 +469,20 @@ void forgetName(const IActiveObject* activeObject) noexcept {
 }
 
 std::vector<WaitInFlight> waitsInFlight() {
+  [[maybe_unused]] QuietSync quiet;
   std::vector<WaitInFlight> waits;
   const std::size_t bound = slotsBound.load();
   for (std::size_t i = 0; i < bound; ++i) {
     Slot& slot = slots[i];
     // Read as under a sequence lock: the edge, the details, the edge again. A wait whose edge is
     // the same before and after (its generation included) was in flight all along, and the
-    // details read in between are its own.
+    // details read in between are its own: the details are loaded with acquire, so a detail of a
+    // later wait makes the end of this one visible to the second read of the edge.
     const std::uint64_t edge = slot.edge.load(std::memory_order_acquire);
     if (edge == 0) continue;
-    const std::thread::id thread = slot.thread.load(std::memory_order_relaxed);
-    const char* operation = slot.operation.load(std::memory_order_relaxed);
-    const std::int64_t since = slot.since.load(std::memory_order_relaxed);
+    const std::thread::id thread = slot.thread.load(std::memory_order_acquire);
+    const char* operation = slot.operation.load(std::memory_order_acquire);
+    const std::int64_t since = slot.since.load(std::memory_order_acquire);
     const IActiveObject* runs = nullptr;
     for (Set& set : table) {
       for (auto& way : set.way) {
@@ -445,7 +492,6 @@ std::vector<WaitInFlight> waitsInFlight() {
         }
       }
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (slot.edge.load(std::memory_order_relaxed) != edge) continue;
     WaitInFlight wait;
     wait.thread = thread;
