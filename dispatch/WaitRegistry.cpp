@@ -30,6 +30,14 @@ namespace {
 constexpr std::size_t kSlots = 4096;
 constexpr std::size_t kMaxHops = 64;
 
+// Built with QEL_AO_WAITS_CHECK_OFF (a benchmark's baseline only), the registry marks, binds and
+// registers nothing, so no wait is ever refused.
+#if defined(QEL_AO_WAITS_CHECK_OFF)
+constexpr bool kCheckOff = true;
+#else
+constexpr bool kCheckOff = false;
+#endif
+
 }  // namespace
 
 struct alignas(64) Slot {
@@ -214,6 +222,7 @@ const std::future_error& makeBrokenPromise() {
 }  // namespace
 
 RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0) {
+  if (kCheckOff) return;
   Slot* self = ownSlot();
   if (self == nullptr) return;
   ++self->running;
@@ -222,11 +231,13 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
 }
 
 RunningItem::~RunningItem() {
+  if (kCheckOff) return;
   removeEntry(binding);
   if (mine != nullptr && mine->running > 0) --mine->running;
 }
 
 void LoopThread::bind() noexcept {
+  if (kCheckOff) return;
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->loopThread = true;
@@ -246,6 +257,7 @@ void LoopThread::forget() noexcept {
 bool runsItemsHere() noexcept { return placed(mine); }
 
 Slot* beginWait(const IActiveObject* target, const IActiveObject* other) {
+  if (kCheckOff) return nullptr;
   Slot* self = mine;
   std::uint64_t transient = 0;
   if (!placed(self)) {
