@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Reads the JSON files that bench/waits.sh writes (waits-in-R.json and waits-off-R.json for
+rounds R, the check compiled in and out) and prints, as Markdown, the medians over the rounds of
+each case for both builds and their ratios:
+
+- Scale/active_objects:N: calls per second, in ÷ out (the median of the rounds of each build, and
+  the range of the ratios of the rounds taken pairwise), process CPU and allocations per call;
+- RegisterAndRemove/threads:T: registrations per second of all threads together, each thread
+  count ÷ one thread, and the processor time of one registration and removal.
+
+Usage: waits_ratios.py DIR"""
+import glob
+import json
+import os
+import re
+import statistics
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        runs[re.sub(r"/real_time", "", b.get("run_name", b["name"]))] = b
+    return data.get("context", {}), runs
+
+
+def rounds(directory, variant):
+    """{round: runs} of one build."""
+    found = {}
+    for path in glob.glob(os.path.join(directory, "waits-%s-*.json" % variant)):
+        number = int(re.search(r"-(\d+)\.json$", path).group(1))
+        found[number] = load(path)
+    return found
+
+
+def fmt(x, digits=3):
+    if x is None:
+        return "—"
+    if abs(x) >= 1e9:
+        return "%.*gG" % (digits, x / 1e9)
+    if abs(x) >= 1e6:
+        return "%.*gM" % (digits, x / 1e6)
+    if abs(x) >= 1e4:
+        return "%.*gk" % (digits, x / 1e3)
+    return "%.*g" % (digits, x) if abs(x) < 100 else "%.0f" % x
+
+
+def median_of(rs, name, key):
+    values = [runs[name][key] for _, runs in rs.values() if name in runs and key in runs[name]]
+    return statistics.median(values) if values else None
+
+
+def name_key(name):
+    group, _, rest = name.partition("/")
+    number = re.search(r"(\d+)", rest)
+    return (group != "Scale", int(number.group(1)) if number else 0)
+
+
+def main():
+    directory = sys.argv[1]
+    on, off = rounds(directory, "in"), rounds(directory, "off")
+    if not on or not off:
+        sys.exit("waits_ratios.py: no waits-in-*.json or waits-off-*.json in %s" % directory)
+    names = sorted({n for _, runs in on.values() for n in runs}, key=name_key)
+    paired = sorted(set(on) & set(off))
+
+    print("Medians of %d rounds per build (each round runs both builds, in turns); `in` is the "
+          "registry as it ships, `out` the same source built with QEL_AO_WAITS_CHECK_OFF." % len(paired))
+    print()
+    print("| Case | calls/s in | calls/s out | in ÷ out | rounds' in ÷ out | process CPU ns/call in / out "
+          "| allocs/call in / out |")
+    print("|---|---:|---:|---:|---|---:|---:|")
+    worst = None
+    for name in (n for n in names if n.startswith("Scale/")):
+        rate_in, rate_out = median_of(on, name, "items_per_second"), median_of(off, name, "items_per_second")
+        ratio = rate_in / rate_out if rate_in and rate_out else None
+        per_round = [on[r][1][name]["items_per_second"] / off[r][1][name]["items_per_second"]
+                     for r in paired if name in on[r][1] and name in off[r][1]]
+        spread = "%.2f to %.2f" % (min(per_round), max(per_round)) if per_round else "—"
+        worst = ratio if worst is None or (ratio is not None and ratio < worst) else worst
+        print("| %s | %s | %s | %s | %s | %s / %s | %s / %s |" % (
+            name.replace("/threads:64", ""), fmt(rate_in), fmt(rate_out), "%.3f" % ratio if ratio else "—", spread,
+            fmt(median_of(on, name, "process_cpu_ns_per_call")), fmt(median_of(off, name, "process_cpu_ns_per_call")),
+            "%.2f" % median_of(on, name, "allocs_per_call"), "%.2f" % median_of(off, name, "allocs_per_call")))
+    print()
+    print("| Case | registrations/s in | ÷ 1 thread | ns per registration and removal, per thread (CPU) "
+          "| registrations/s out | allocs/call in |")
+    print("|---|---:|---:|---:|---:|---:|")
+    single = median_of(on, "RegisterAndRemove/threads:1", "items_per_second")
+    wide = None
+    for name in (n for n in names if n.startswith("RegisterAndRemove/")):
+        rate = median_of(on, name, "items_per_second")
+        if name.endswith("/threads:32"):
+            wide = rate
+        print("| %s | %s | %s | %s | %s | %.2f |" % (
+            name, fmt(rate), "%.2f" % (rate / single) if rate and single else "—",
+            fmt(median_of(on, name, "process_cpu_ns_per_call")), fmt(median_of(off, name, "items_per_second")),
+            median_of(on, name, "allocs_per_call")))
+    print()
+    if worst is not None:
+        print("- Scale, in ÷ out at the worst size: %.3f (goal: at least 0.95 at every size): %s" % (
+            worst, "met" if worst >= 0.95 else "missed"))
+    if single and wide:
+        print("- RegisterAndRemove, 32 threads ÷ 1 thread: %.2f (goal: at least 1): %s" % (
+            wide / single, "met" if wide >= single else "missed"))
+    context = on[min(on)][0]
+    loads = [c.get("load_avg", ["?"])[0] for c, _ in list(on.values()) + list(off.values())]
+    if context:
+        print("- Run: %s, %s CPUs at %s MHz, 1-minute load average from %s to %s over the rounds" % (
+            context.get("date", "?"), context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
+            fmt(min(loads)), fmt(max(loads))))
+
+
+if __name__ == "__main__":
+    main()
