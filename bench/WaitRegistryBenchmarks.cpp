@@ -141,7 +141,17 @@ void tearDownPairs(const benchmark::State&) {
 void scale(benchmark::State& state) {
   IFile& entry = *(*pairs)[static_cast<std::size_t>(state.thread_index()) % pairs->size()]->onFirst.wrapper;
   ProcessCounters counters(state);
-  for (auto _ : state) benchmark::DoNotOptimize(entry.checkNumberAndValue(kNumber, kValue));
+  // Nothing here is a cycle: a refusal would be a fault of the registry, counted (summed over the
+  // threads) rather than left to end the run.
+  double refused = 0;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(entry.checkNumberAndValue(kNumber, kValue));
+    } catch (const std::system_error&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] = refused;
   state.SetItemsProcessed(state.iterations());
 }
 

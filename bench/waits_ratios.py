@@ -3,8 +3,9 @@
 rounds R, the check compiled in and out) and prints, as Markdown, the medians over the rounds of
 each case for both builds and their ratios:
 
-- Scale/active_objects:N: calls per second, in ÷ out (the median of the rounds of each build, and
-  the range of the ratios of the rounds taken pairwise), process CPU and allocations per call;
+- Scale/active_objects:N: calls per second, in ÷ out (of the medians of each build's rounds; and
+  of each round, both builds' runs of that round set side by side: their median and range), process
+  CPU and allocations per call;
 - RegisterAndRemove/threads:T: registrations per second of all threads together, each thread
   count ÷ one thread, and the processor time of one registration and removal.
 
@@ -71,8 +72,8 @@ def main():
     print("Medians of %d rounds per build (each round runs both builds, in turns); `in` is the "
           "registry as it ships, `out` the same source built with QEL_AO_WAITS_CHECK_OFF." % len(paired))
     print()
-    print("| Case | calls/s in | calls/s out | in ÷ out | rounds' in ÷ out | process CPU ns/call in / out "
-          "| allocs/call in / out |")
+    print("| Case | calls/s in | calls/s out | in ÷ out | each round's in ÷ out: median, range | "
+          "process CPU ns/call in / out | allocs/call in / out |")
     print("|---|---:|---:|---:|---|---:|---:|")
     worst = None
     for name in (n for n in names if n.startswith("Scale/")):
@@ -80,7 +81,8 @@ def main():
         ratio = rate_in / rate_out if rate_in and rate_out else None
         per_round = [on[r][1][name]["items_per_second"] / off[r][1][name]["items_per_second"]
                      for r in paired if name in on[r][1] and name in off[r][1]]
-        spread = "%.2f to %.2f" % (min(per_round), max(per_round)) if per_round else "—"
+        spread = "%.2f, %.2f to %.2f" % (statistics.median(per_round), min(per_round),
+                                          max(per_round)) if per_round else "—"
         worst = ratio if worst is None or (ratio is not None and ratio < worst) else worst
         print("| %s | %s | %s | %s | %s | %s / %s | %s / %s |" % (
             name.replace("/threads:64", ""), fmt(rate_in), fmt(rate_out), "%.3f" % ratio if ratio else "—", spread,
@@ -101,6 +103,13 @@ def main():
             fmt(median_of(on, name, "process_cpu_ns_per_call")), fmt(median_of(off, name, "items_per_second")),
             median_of(on, name, "allocs_per_call")))
     print()
+    for label, rs in (("in", on), ("out", off)):
+        calls = sum(b["iterations"] for _, runs in rs.values()
+                    for n, b in runs.items() if n.startswith("Scale/"))
+        refused = sum(b.get("refused", 0) for _, runs in rs.values()
+                      for n, b in runs.items() if n.startswith("Scale/"))
+        print("- Scale, check %s: %d calls made over the rounds, %d refused (none is a cycle)" % (
+            label, calls, refused))
     if worst is not None:
         print("- Scale, in ÷ out at the worst size: %.3f (goal: at least 0.95 at every size): %s" % (
             worst, "met" if worst >= 0.95 else "missed"))
