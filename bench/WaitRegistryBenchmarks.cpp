@@ -2,6 +2,8 @@
 // registry as it ships, and qel_bench_waits_off with a build of the registry that marks and
 // registers nothing (QEL_AO_WAITS_CHECK_OFF), loaded ahead of the product so that its definitions
 // are the ones every library binds to. bench/waits.sh runs both in turns and prints the ratios.
+// A third, qel_bench_waits_timed, runs on the registry as it ships with every call into it timed
+// (bench/WaitRegistryTimer.h) and reports the time spent in each of its functions per call.
 //
 // - Scale/active_objects:N: 64 client threads call through stub-side wrappers into N active
 //   objects X (client thread t into X[t % N]); X's implementation calls synchronously through a
@@ -35,6 +37,12 @@
 #if !defined(QEL_BENCH_WAITS_OFF)
 #define QEL_BENCH_WAITS_OFF 0
 #endif
+#if !defined(QEL_BENCH_WAITS_TIMED)
+#define QEL_BENCH_WAITS_TIMED 0
+#endif
+#if QEL_BENCH_WAITS_TIMED
+#include "bench/WaitRegistryTimer.h"
+#endif
 
 namespace qel::bench {
 namespace {
@@ -44,6 +52,9 @@ using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::InterfaceBroker;
 using iface::filemanageri::InterfaceBrokers;
 namespace waits = iface::ao::waits;
+#if QEL_BENCH_WAITS_TIMED
+namespace timing = iface::ao::waits::timing;
+#endif
 
 constexpr int kClients = 64;
 constexpr int kMaxRegistrars = 32;
@@ -66,6 +77,25 @@ class ProcessCounters {
     const double calls = static_cast<double>(state.iterations()) * state.threads();
     state.counters["allocs_per_call"] = static_cast<double>(allocations.inProcess()) / calls;
     state.counters["process_cpu_ns_per_call"] = static_cast<double>(processCpuNs() - cpu) / calls;
+#if QEL_BENCH_WAITS_TIMED
+    // Time inside each of the registry's functions per call, less what timing it costs, without the
+    // calls that were held up; and how many were.
+    const timing::Totals after = timing::totals();
+    const char* const names[timing::kFunctions] = {"mark", "unmark", "beginWait", "endWait", "leaveWait"};
+    double registryNs = 0;
+    for (unsigned f = 0; f < timing::kFunctions; ++f) {
+      const auto made = static_cast<double>(after.calls[f] - registry.calls[f]);
+      const auto held = static_cast<double>(after.held[f] - registry.held[f]);
+      const double ns =
+          (static_cast<double>(after.ticks[f] - registry.ticks[f]) - (made - held) * timing::overheadTicks()) /
+          timing::ticksPerNs();
+      state.counters[std::string(names[f]) + "_held_per_call"] = held / calls;
+      state.counters[std::string(names[f]) + "_per_call"] = made / calls;
+      state.counters[std::string(names[f]) + "_ns_per_call"] = ns / calls;
+      registryNs += ns;
+    }
+    state.counters["registry_ns_per_call"] = registryNs / calls;
+#endif
   }
   ProcessCounters(const ProcessCounters&) = delete;
   ProcessCounters& operator=(const ProcessCounters&) = delete;
@@ -74,6 +104,9 @@ class ProcessCounters {
   benchmark::State& state;
   qel::testing::AllocationCount allocations;
   std::uint64_t cpu;
+#if QEL_BENCH_WAITS_TIMED
+  timing::Totals registry = timing::totals();
+#endif
 };
 
 // A stub-side wrapper of `implementation` made as a host makes it: a broker on `activeObject`
@@ -137,9 +170,69 @@ void tearDownPairs(const benchmark::State&) {
   pairs = nullptr;
 }
 
+#if QEL_BENCH_WAITS_TIMED
+// Runs `body` as one item on `activeObject` and blocks until it returned.
+template <class Body>
+void runOn(ReferenceActiveObject& activeObject, Body&& body) {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ran = false;
+  activeObject.postFunction([&] {
+    body();
+    std::lock_guard<std::mutex> lock(mutex);
+    ran = true;
+    done.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait(lock, [&] { return ran; });
+}
+
+void add(timing::Totals& sum, const timing::Totals& more) {
+  for (unsigned f = 0; f < timing::kFunctions; ++f) {
+    sum.calls[f] += more.calls[f];
+    sum.ticks[f] += more.ticks[f];
+    sum.held[f] += more.held[f];
+  }
+}
+
+// Where the registry's time goes, by thread: X's threads, Y's threads and the clients, in ns per
+// call of each function (held-up calls left out). Each active object's thread reads its own sums,
+// which cover the case's run (its threads are made by the case's setup); the clients' are the
+// process's over the loop less those. On thread 0, after the loop.
+void reportByThread(benchmark::State& state, const timing::Totals& before) {
+  timing::Totals onFirst{};
+  timing::Totals onSecond{};
+  for (auto& pair : *pairs) {
+    runOn(*pair->first, [&] { add(onFirst, timing::threadTotals()); });
+    runOn(*pair->second, [&] { add(onSecond, timing::threadTotals()); });
+  }
+  const timing::Totals after = timing::totals();
+  timing::Totals onClients{};
+  for (unsigned f = 0; f < timing::kFunctions; ++f) {
+    onClients.calls[f] = after.calls[f] - before.calls[f] - onFirst.calls[f] - onSecond.calls[f];
+    onClients.ticks[f] = after.ticks[f] - before.ticks[f] - onFirst.ticks[f] - onSecond.ticks[f];
+    onClients.held[f] = after.held[f] - before.held[f] - onFirst.held[f] - onSecond.held[f];
+  }
+  const char* const names[timing::kFunctions] = {"mark", "unmark", "beginWait", "endWait", "leaveWait"};
+  const std::pair<const char*, const timing::Totals*> roles[] = {
+      {"X", &onFirst}, {"Y", &onSecond}, {"clients", &onClients}};
+  for (const auto& [role, sums] : roles) {
+    for (unsigned f = 0; f < timing::kFunctions; ++f) {
+      const auto timed = static_cast<double>(sums->calls[f] - sums->held[f]);
+      if (timed <= 0) continue;
+      state.counters[std::string(role) + "_" + names[f] + "_ns"] =
+          (static_cast<double>(sums->ticks[f]) / timed - timing::overheadTicks()) / timing::ticksPerNs();
+    }
+  }
+}
+#endif
+
 // One client thread: a call through X's wrapper per iteration, X being the pair of its index.
 void scale(benchmark::State& state) {
   IFile& entry = *(*pairs)[static_cast<std::size_t>(state.thread_index()) % pairs->size()]->onFirst.wrapper;
+#if QEL_BENCH_WAITS_TIMED
+  const timing::Totals before = timing::totals();
+#endif
   ProcessCounters counters(state);
   // Nothing here is a cycle: a refusal would be a fault of the registry, counted (summed over the
   // threads) rather than left to end the run.
@@ -153,6 +246,9 @@ void scale(benchmark::State& state) {
   }
   state.counters["refused"] = refused;
   state.SetItemsProcessed(state.iterations());
+#if QEL_BENCH_WAITS_TIMED
+  if (state.thread_index() == 0) reportByThread(state, before);
+#endif
 }
 
 // The active objects of the RegisterAndRemove case: a target per thread, whose own thread runs a
@@ -283,6 +379,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::AddCustomContext("wait_registry_check", wanted);
+#if QEL_BENCH_WAITS_TIMED
+  namespace timing = qel::bench::timing;
+  benchmark::AddCustomContext("wait_registry_timer_ticks_per_ns", std::to_string(timing::ticksPerNs()));
+  benchmark::AddCustomContext("wait_registry_timer_overhead_ns",
+                              std::to_string(timing::overheadTicks() / timing::ticksPerNs()));
+#endif
   qel::bench::registerAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -102,6 +102,41 @@ def main():
             name, fmt(rate), "%.2f" % (rate / single) if rate and single else "—",
             fmt(median_of(on, name, "process_cpu_ns_per_call")), fmt(median_of(off, name, "items_per_second")),
             median_of(on, name, "allocs_per_call")))
+    timed_path = os.path.join(directory, "waits-timed.json")
+    if os.path.exists(timed_path):
+        context, timed = load(timed_path)
+        print()
+        print("Time inside the registry per call (qel_bench_waits_timed: every call into it timed with the "
+              "time-stamp counter, %s ns of timing overhead taken off each; calls held up over 20 µs, "
+              "the thread descheduled, left out and counted):" % fmt(float(
+                  context.get("wait_registry_timer_overhead_ns", "nan"))))
+        print()
+        functions = (("mark", "RunningItem()"), ("unmark", "~RunningItem()"), ("beginWait", "beginWait"),
+                     ("endWait", "endWait"), ("leaveWait", "leaveWait"))
+        print("| Case | calls/s | " + " | ".join("%s ns (calls)" % label for _, label in functions) +
+              " | registry ns | ÷ process CPU | held up per call |")
+        print("|---|---:|" + "---:|" * len(functions) + "---:|---:|---:|")
+        for name in sorted((n for n in timed if n.startswith("Scale/")), key=name_key):
+            b = timed[name]
+            cells = ["%s (%s)" % (fmt(b.get(f + "_ns_per_call")), fmt(b.get(f + "_per_call"), 2))
+                     for f, _ in functions]
+            held = sum(b.get(f + "_held_per_call", 0) for f, _ in functions)
+            print("| %s | %s | %s | %s | %.2f%% | %.1e |" % (
+                name.replace("/threads:64", ""), fmt(b["items_per_second"]), " | ".join(cells),
+                fmt(b["registry_ns_per_call"]), 100 * b["registry_ns_per_call"] / b["process_cpu_ns_per_call"],
+                held))
+        print()
+        print("The same by thread, ns per call of each function (the mark and the edge are the "
+              "registry's writes; X's thread makes the registered wait, Y's ends it):")
+        print()
+        columns = (("X", "mark"), ("X", "beginWait"), ("X", "leaveWait"), ("X", "unmark"), ("Y", "mark"),
+                   ("Y", "endWait"), ("Y", "unmark"), ("clients", "beginWait"), ("clients", "leaveWait"))
+        print("| Case | " + " | ".join("%s: %s" % c for c in columns) + " |")
+        print("|---|" + "---:|" * len(columns))
+        for name in sorted((n for n in timed if n.startswith("Scale/")), key=name_key):
+            b = timed[name]
+            print("| %s | %s |" % (name.replace("/threads:64", ""), " | ".join(
+                fmt(b.get("%s_%s_ns" % c)) for c in columns)))
     print()
     for label, rs in (("in", on), ("out", off)):
         calls = sum(b["iterations"] for _, runs in rs.values()
