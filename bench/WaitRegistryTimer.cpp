@@ -1,7 +1,16 @@
 // libqel_ao_waits_timed: the wait registry's functions, each timed and handed on to the registry
 // that comes after this library in the loader's search order (see WaitRegistryTimer.h).
 #define QEL_AO_WAITS_BUILDING
+// The registry's classes keep their fields for the registry's own definitions, which this library
+// hands the objects to; its own definitions touch none of them.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-private-field"
+#endif
 #include "bench/WaitRegistryTimer.h"
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #include <dlfcn.h>
 #include <x86intrin.h>
@@ -130,7 +139,7 @@ const bool heldUpSet = (heldUpTicks = static_cast<std::uint64_t>(rate * 20000), 
 
 }  // namespace
 
-RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0) {
+RunningItem::RunningItem(const IActiveObject* activeObject) noexcept {
   const Timed timed(timing::kMark);
   forward.mark(this, activeObject);
 }
