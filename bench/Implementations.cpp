@@ -1,6 +1,7 @@
 #include "bench/Implementations.h"
 
 #include <thread>
+#include <utility>
 
 namespace qel::bench {
 namespace {
@@ -15,6 +16,19 @@ class File final : public IFile {
 
  private:
   std::int64_t calls = 0;
+};
+
+// Goes on through `next` (a wrapper that runs the call on another active object).
+class ForwardingFile final : public IFile {
+ public:
+  explicit ForwardingFile(std::shared_ptr<IFile> onward) : next(std::move(onward)) {}
+  bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
+    return next->checkNumberAndValue(number, value);
+  }
+  void applyNumberToFile(std::int32_t number) override { next->applyNumberToFile(number); }
+
+ private:
+  std::shared_ptr<IFile> next;
 };
 
 class Filemanager final : public IFilemanager {
@@ -66,6 +80,9 @@ void Deliveries::waitFor(std::uint64_t target) const {
 }
 
 std::shared_ptr<IFile> makeFile() { return std::make_shared<File>(); }
+std::shared_ptr<IFile> makeForwardingFile(std::shared_ptr<IFile> next) {
+  return std::make_shared<ForwardingFile>(std::move(next));
+}
 std::shared_ptr<IFilemanager> makeFilemanager(std::size_t textBytes) {
   return std::make_shared<Filemanager>(textBytes);
 }

@@ -27,6 +27,10 @@ constexpr std::int64_t kValue = 1 << 20;
 // Makes an IFile whose checkNumberAndValue does a little arithmetic and nothing else.
 std::shared_ptr<IFile> makeFile();
 
+// Makes an IFile whose operations call the same operations of `next`: served on active object X
+// with `next` a wrapper bound for Y, each call makes a synchronous call from X's thread into Y.
+std::shared_ptr<IFile> makeForwardingFile(std::shared_ptr<IFile> next);
+
 // Makes an IFilemanager whose getText returns a fresh copy of a text of `textBytes` bytes.
 std::shared_ptr<IFilemanager> makeFilemanager(std::size_t textBytes);
 

@@ -7,6 +7,10 @@
 // The caller's sleeps per call are printed beside it. The reference active objects do not spin here (a spin under
 // valgrind's serialised threads only counts how long the other thread was kept off the processor). Outside valgrind the
 // binary runs the loop uninstrumented, which is how the build checks that every case works.
+// `hop` is a call whose implementation calls on through a wrapper bound for a second active
+// object: two posted hops, the second made on the first active object's thread, which registers
+// its wait with the wait registry. qel_bench_instructions_off runs the same cases on the registry
+// built without the check (see bench/CMakeLists.txt).
 #include <sys/resource.h>
 #include <valgrind/callgrind.h>
 
@@ -55,6 +59,11 @@ void runOn(ReferenceActiveObject& activeObject, const std::function<void()>& bod
 }
 
 struct Setup {
+  // The partner of the two-hop case, Y: declared first so that it outlives the active object
+  // whose release of the forwarding file drops the last reference to the wrapper bound for Y.
+  std::shared_ptr<ReferenceActiveObject> partner = makeActiveObject();
+  std::shared_ptr<InterfaceBrokers> partnerBrokers =
+      iface::filemanageri::MakeActiveObjectInterfaceBrokers(partner, partner);
   std::shared_ptr<ReferenceActiveObject> activeObject = makeActiveObject();
   std::shared_ptr<InterfaceBrokers> brokers =
       iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
@@ -65,6 +74,12 @@ struct Setup {
   std::shared_ptr<proglibs::ipc2::IStub> listenerStub;
   std::shared_ptr<IFile> fileWrapper;
   std::shared_ptr<IFileRecoveryListener> listenerWrapper;
+  // Two hops: the wrapper on the active object runs a forwarding file there, which calls through
+  // the wrapper on the partner, a synchronous call made on an active object's thread.
+  std::shared_ptr<proglibs::ipc2::IStub> partnerStub;
+  std::shared_ptr<IFile> partnerWrapper;
+  std::shared_ptr<proglibs::ipc2::IStub> hopStub;
+  std::shared_ptr<IFile> hopWrapper;
   PromiseRunner promise{*activeObject};
   Handoff floor;
 
@@ -81,6 +96,11 @@ struct Setup {
     fileWrapper = broker.InterfaceBroker::getFileInstance(fileStub);
     listenerStub = broker.makeFileRecoveryListenerStub(nullptr, 2, connection, brokers, listener);
     listenerWrapper = broker.InterfaceBroker::getFileRecoveryListenerInstance(listenerStub);
+    InterfaceBroker& partnerBroker = *partnerBrokers->broker;
+    partnerStub = partnerBroker.makeFileStub(nullptr, 1, nullptr, partnerBrokers, makeFile());
+    partnerWrapper = partnerBroker.InterfaceBroker::getFileInstance(partnerStub);
+    hopStub = broker.makeFileStub(nullptr, 3, nullptr, brokers, makeForwardingFile(partnerWrapper));
+    hopWrapper = broker.InterfaceBroker::getFileInstance(hopStub);
   }
 };
 
@@ -91,6 +111,12 @@ std::map<std::string, Case> cases() {
   std::map<std::string, Case> all;
   all["posted"] = [](Setup& s, std::int64_t n, const auto& measure) {
     IFile& wrapper = *s.fileWrapper;
+    measure([&] {
+      for (std::int64_t i = 0; i < n; ++i) wrapper.checkNumberAndValue(kNumber, kValue);
+    });
+  };
+  all["hop"] = [](Setup& s, std::int64_t n, const auto& measure) {
+    IFile& wrapper = *s.hopWrapper;
     measure([&] {
       for (std::int64_t i = 0; i < n; ++i) wrapper.checkNumberAndValue(kNumber, kValue);
     });

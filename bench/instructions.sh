@@ -5,12 +5,14 @@
 #
 #   bench/instructions.sh [BUILD_DIR [N]]     # default build/bench, N = 20000
 #   QEL_BENCH_COUNT_RUNS=5 bench/instructions.sh   # runs per case (default 3)
+#   QEL_BENCH_COUNT_CASES="posted hop" bench/instructions.sh   # only these cases
+#   QEL_BENCH_COUNT_BINARY=qel_bench_instructions_off bench/instructions.sh   # the registry without the check
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 n="${2:-20000}"
-binary="$build/bench/qel_bench_instructions"
+binary="$build/bench/${QEL_BENCH_COUNT_BINARY:-qel_bench_instructions}"
 if [[ ! -x "$binary" ]] || ! command -v valgrind >/dev/null; then
   echo "bench/instructions.sh: needs valgrind and $binary (built when valgrind/callgrind.h is found)" >&2
   exit 1
@@ -24,7 +26,8 @@ echo "variable's (or futex's) sleep and wake, one in which it found most results
 echo
 echo "| Case | instructions per call, each run | caller slept per call, each run |"
 echo "|---|---:|---:|"
-for case in posted std::promise floor notify notify-postFunction direct virtual; do
+read -r -a cases <<<"${QEL_BENCH_COUNT_CASES:-posted hop std::promise floor notify notify-postFunction direct virtual}"
+for case in "${cases[@]}"; do
   counts=()
   slept=()
   for ((run = 0; run < runs; ++run)); do

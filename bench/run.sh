@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need, builds them with the `bench` preset and runs the suite once,
 # printing the like-for-like table that docs/performance.md shows (each row divided by the floor
-# of its own kind) and, where valgrind is there, the instructions per call under callgrind.
+# of its own kind) and, where valgrind is there, the instructions per call under callgrind; then
+# the adapters' suite and the wait registry at scale with its check compiled in and out
+# (bench/waits.sh).
 #
 #   bench/run.sh                      # everything, 5 repetitions, medians
 #   bench/run.sh --benchmark_filter=RoundTrip   # extra arguments go to the benchmark binary
@@ -12,8 +14,9 @@
 # 0.5), QEL_BENCH_BUILD_DIR (default build/bench, the preset's), QEL_BENCH_NO_INSTALL=1 to skip
 # apt-get, QEL_BENCH_CPUS (a taskset list for the benchmark and the busy loop), QEL_BENCH_BUSY=1
 # (a busy loop runs on the same processors for the length of the run), QEL_BENCH_NO_COUNTS=1
-# (skip the callgrind counts). A peer whose package cannot be installed is left out of the
-# build, with a message.
+# (skip the callgrind counts), QEL_BENCH_WAITS_ROUNDS (rounds of bench/waits.sh, default 6),
+# QEL_BENCH_NO_WAITS=1 (skip bench/waits.sh). A peer whose package cannot be installed is left
+# out of the build, with a message.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -87,3 +90,9 @@ fi
 cmake --build "$build" --target qel_adapter_bench
 adapters_json="$build/bench/adapters.json"
 run_suite "$adapters_json" "$build/bench/qel_adapter_bench"
+
+# The wait registry at scale, its check compiled in and out, in turns (its own arguments only).
+if [[ "${QEL_BENCH_NO_WAITS:-0}" != 1 ]]; then
+  echo
+  "$root/bench/waits.sh" "$build"
+fi

@@ -35,6 +35,7 @@ namespace {
 constexpr std::size_t kSlots = 4096;
 constexpr std::size_t kMaxHops = 64;
 
+<<<<<<< HEAD
 // A field of the thread that owns a slot: a relaxed atomic, so that the slot's next owner, whom
 // nothing orders after the last one under ThreadSanitizer (see QuietSync), is no data race.
 template <class T>
@@ -72,6 +73,8 @@ struct QuietSync {
 struct QuietSync {};
 #endif
 
+=======
+>>>>>>> h-bench
 // Built with QEL_AO_WAITS_CHECK_OFF (a benchmark's baseline only), the registry marks, binds and
 // registers nothing, so no wait is ever refused.
 #if defined(QEL_AO_WAITS_CHECK_OFF)
@@ -337,7 +340,10 @@ std::string operationName(const char* operation) {
 }  // namespace
 
 RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0) {
+<<<<<<< HEAD
   [[maybe_unused]] QuietSync quiet;
+=======
+>>>>>>> h-bench
   if (kCheckOff) return;
   Slot* self = ownSlot();
   if (self == nullptr) return;
@@ -347,15 +353,22 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
 }
 
 RunningItem::~RunningItem() {
+<<<<<<< HEAD
   [[maybe_unused]] QuietSync quiet;
+=======
+>>>>>>> h-bench
   if (kCheckOff) return;
   removeEntry(binding);
   if (mine != nullptr && mine->running.get() > 0) mine->running.set(mine->running.get() - 1);
 }
 
 void LoopThread::bind() noexcept {
+<<<<<<< HEAD
   [[maybe_unused]] QuietSync quiet;
   if (kCheckOff || forgotten.load()) return;
+=======
+  if (kCheckOff) return;
+>>>>>>> h-bench
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->loopThread.set(true);
@@ -377,8 +390,13 @@ void LoopThread::forget() noexcept {
 
 bool runsItemsHere() noexcept { return placed(mine); }
 
+<<<<<<< HEAD
 Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
   [[maybe_unused]] QuietSync quiet;
+=======
+Slot* beginWait(const IActiveObject* target, const IActiveObject* other) {
+  if (kCheckOff) return nullptr;
+>>>>>>> h-bench
   Slot* self = mine;
   bool checked = placed(self);
   std::uint64_t transient = 0;
