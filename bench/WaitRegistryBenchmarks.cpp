@@ -316,7 +316,7 @@ void registerAndRemove(benchmark::State& state) {
   const IActiveObject* target = targets->target[index].get();
   ProcessCounters counters(state);
   for (auto _ : state) {
-    waits::Waiting wait(target);
+    waits::Waiting wait(target, nullptr, "RegisterAndRemove");
     benchmark::DoNotOptimize(wait.slot());
   }
   state.SetItemsProcessed(state.iterations());
@@ -328,7 +328,7 @@ bool checkCompiledIn() {
   const ReferenceActiveObject probe("probe");
   waits::RunningItem mark(&probe);
   try {
-    waits::Waiting wait(&probe);
+    waits::Waiting wait(&probe, nullptr, "probe");
   } catch (const std::system_error&) {
     return true;
   }

@@ -98,9 +98,9 @@ struct Next {
   void (*bind)(LoopThread*) = next<void (*)(LoopThread*)>("_ZN3qel5iface2ao5waits10LoopThread4bindEv");
   void (*forget)(LoopThread*) = next<void (*)(LoopThread*)>("_ZN3qel5iface2ao5waits10LoopThread6forgetEv");
   bool (*runsItemsHere)() = next<bool (*)()>("_ZN3qel5iface2ao5waits13runsItemsHereEv");
-  Slot* (*beginWait)(const IActiveObject*, const IActiveObject*) =
-      next<Slot* (*)(const IActiveObject*, const IActiveObject*)>(
-          "_ZN3qel5iface2ao5waits9beginWaitEPKNS1_13IActiveObjectES5_");
+  Slot* (*beginWait)(const IActiveObject*, const IActiveObject*, const char*) =
+      next<Slot* (*)(const IActiveObject*, const IActiveObject*, const char*)>(
+          "_ZN3qel5iface2ao5waits9beginWaitEPKNS1_13IActiveObjectES5_PKc");
   void (*endWait)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits7endWaitEPNS2_4SlotE");
   void (*leaveWait)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits9leaveWaitEPNS2_4SlotE");
   const std::system_error& (*cycleRefused)() =
@@ -153,9 +153,9 @@ void LoopThread::bind() noexcept { forward.bind(this); }
 void LoopThread::forget() noexcept { forward.forget(this); }
 bool runsItemsHere() noexcept { return forward.runsItemsHere(); }
 
-Slot* beginWait(const IActiveObject* target, const IActiveObject* other) {
+Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
   const Timed timed(timing::kBeginWait);
-  return forward.beginWait(target, other);
+  return forward.beginWait(target, other, operation);
 }
 
 void endWait(Slot* slot) noexcept {

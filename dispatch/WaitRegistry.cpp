@@ -35,7 +35,6 @@ namespace {
 constexpr std::size_t kSlots = 4096;
 constexpr std::size_t kMaxHops = 64;
 
-<<<<<<< HEAD
 // A field of the thread that owns a slot: a relaxed atomic, so that the slot's next owner, whom
 // nothing orders after the last one under ThreadSanitizer (see QuietSync), is no data race.
 template <class T>
@@ -73,8 +72,6 @@ struct QuietSync {
 struct QuietSync {};
 #endif
 
-=======
->>>>>>> h-bench
 // Built with QEL_AO_WAITS_CHECK_OFF (a benchmark's baseline only), the registry marks, binds and
 // registers nothing, so no wait is ever refused.
 #if defined(QEL_AO_WAITS_CHECK_OFF)
@@ -146,14 +143,18 @@ std::uint64_t entryFor(std::uint64_t key, const Slot* slot, std::uint64_t loop) 
 // Adds the entry unless the same one is there already; returns it, or 0 when nothing was added.
 std::uint64_t addEntry(std::uint64_t entry) {
   Set& set = setOf(keyIn(entry));
-  for (auto& way : set.way) {
-    if (way.load() == entry) return 0;
-  }
-  for (auto& way : set.way) {
+  for (;;) {
+    std::atomic<std::uint64_t>* free = nullptr;
+    for (auto& way : set.way) {
+      const std::uint64_t found = way.load();
+      if (found == entry) return 0;
+      if (found == 0 && free == nullptr) free = &way;
+    }
+    if (free == nullptr) return 0;
     std::uint64_t expected = 0;
-    if (way.load() == 0 && way.compare_exchange_strong(expected, entry)) return entry;
+    if (free->compare_exchange_strong(expected, entry)) return entry;
+    // Another thread took that way first: look again.
   }
-  return 0;
 }
 
 void removeEntry(std::uint64_t entry) {
@@ -340,10 +341,7 @@ std::string operationName(const char* operation) {
 }  // namespace
 
 RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0) {
-<<<<<<< HEAD
   [[maybe_unused]] QuietSync quiet;
-=======
->>>>>>> h-bench
   if (kCheckOff) return;
   Slot* self = ownSlot();
   if (self == nullptr) return;
@@ -353,22 +351,15 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
 }
 
 RunningItem::~RunningItem() {
-<<<<<<< HEAD
   [[maybe_unused]] QuietSync quiet;
-=======
->>>>>>> h-bench
   if (kCheckOff) return;
   removeEntry(binding);
   if (mine != nullptr && mine->running.get() > 0) mine->running.set(mine->running.get() - 1);
 }
 
 void LoopThread::bind() noexcept {
-<<<<<<< HEAD
   [[maybe_unused]] QuietSync quiet;
   if (kCheckOff || forgotten.load()) return;
-=======
-  if (kCheckOff) return;
->>>>>>> h-bench
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->loopThread.set(true);
@@ -390,24 +381,20 @@ void LoopThread::forget() noexcept {
 
 bool runsItemsHere() noexcept { return placed(mine); }
 
-<<<<<<< HEAD
 Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
-  [[maybe_unused]] QuietSync quiet;
-=======
-Slot* beginWait(const IActiveObject* target, const IActiveObject* other) {
   if (kCheckOff) return nullptr;
->>>>>>> h-bench
-  Slot* self = mine;
-  bool checked = placed(self);
+  // Asked before the registry quiets ThreadSanitizer: the active object's own synchronisation
+  // counts.
+  bool checked = placed(mine);
+  const bool onOther = !checked && other != nullptr && other->isCurrentThread();
+  [[maybe_unused]] QuietSync quiet;
+  Slot* self = ownSlot();
+  if (self == nullptr) return nullptr;
   std::uint64_t transient = 0;
-  if (!checked) {
-    self = ownSlot();
-    if (self == nullptr) return nullptr;
-    if (other != nullptr && other->isCurrentThread()) {
-      checked = true;
-      const std::uint64_t otherKey = keyOf(other);
-      if (otherKey != 0) transient = addEntry(entryFor(otherKey, self, 0));
-    }
+  if (onOther) {
+    checked = true;
+    const std::uint64_t otherKey = keyOf(other);
+    if (otherKey != 0) transient = addEntry(entryFor(otherKey, self, 0));
   }
   const std::uint64_t key = keyOf(target);
   if (key == 0) {
@@ -422,7 +409,7 @@ Slot* beginWait(const IActiveObject* target, const IActiveObject* other) {
   self->operation.store(operation, std::memory_order_release);
   self->since.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-      std::memory_order_relaxed);
+      std::memory_order_release);
   const auto generation = static_cast<std::uint16_t>(self->generation.get() + 1);
   self->generation.set(generation);
   self->edge.store((key << 16) | generation);
