@@ -97,7 +97,15 @@ TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
         .get();
   });
   ASSERT_TRUE(waitUntil([&] { return outcome.is_ready(); })) << "the cycle through the shared loop hung";
-  EXPECT_EQ(outcome.get(), "refused");
+  // Refused at B's call; X's wait for B, made at the same moment, may be refused too (a cycle
+  // formed from both ends may be refused on both).
+  std::string result;
+  try {
+    result = outcome.get();
+  } catch (const std::system_error& e) {
+    result = isRefusedCycle(e) ? "refused" : e.what();
+  }
+  EXPECT_EQ(result, "refused");
   EXPECT_EQ(ranOnY.load(), 0u) << "the refused call ran";
 
   // All go on serving, in both directions, and calls between the adapters on the loop go through.
