@@ -84,34 +84,41 @@ TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
   EXPECT_EQ(callAsAWrapperDoes(*y, [] { return 1; }), std::optional<int>(1));
   EXPECT_EQ(callAsAWrapperDoes(*x, [] { return 1; }), std::optional<int>(1));
 
+  std::string atB;
+  Gate bDone;
   auto outcome = x->callOnActiveObject([&] {
     return b
         ->callOnActiveObject([&] {
           try {
             fileOnY->checkNumberAndValue(1, 1);
-            return std::string("y answered while its thread waited for b");
+            atB = "y answered";
           } catch (const std::system_error& e) {
-            return std::string(isRefusedCycle(e) ? "refused" : e.what());
+            atB = isRefusedCycle(e) ? "refused" : e.what();
           }
+          bDone.open();
+          return atB;
         })
         .get();
   });
   ASSERT_TRUE(waitUntil([&] { return outcome.is_ready(); })) << "the cycle through the shared loop hung";
-  // Refused at B's call; X's wait for B, made at the same moment, may be refused too (a cycle
-  // formed from both ends may be refused on both).
-  std::string result;
+  ASSERT_TRUE(bDone.wait());
+  // Refused at B's call, where nothing is posted to Y. X's wait for B, made at the same moment,
+  // may be refused instead or as well (a cycle formed from both ends may be refused on either);
+  // once X stopped waiting, B's call into Y is no cycle and runs.
+  bool refusedAtX = false;
   try {
-    result = outcome.get();
+    outcome.get();
   } catch (const std::system_error& e) {
-    result = isRefusedCycle(e) ? "refused" : e.what();
+    refusedAtX = isRefusedCycle(e);
   }
-  EXPECT_EQ(result, "refused");
-  EXPECT_EQ(ranOnY.load(), 0u) << "the refused call ran";
+  EXPECT_TRUE(refusedAtX || atB == "refused") << atB;
+  const std::size_t ranBefore = atB == "refused" ? 0u : 1u;
+  EXPECT_EQ(ranOnY.load(), ranBefore) << "the refused call ran";
 
   // All go on serving, in both directions, and calls between the adapters on the loop go through.
   EXPECT_EQ(callAsAWrapperDoes(*b, [&] { return fileOnY->checkNumberAndValue(2, 2); }), std::optional<bool>(true));
   EXPECT_EQ(callAsAWrapperDoes(*x, [&] { return fileOnY->checkNumberAndValue(3, 3); }), std::optional<bool>(true));
-  EXPECT_EQ(ranOnY.load(), 2u);
+  EXPECT_EQ(ranOnY.load(), ranBefore + 2);
 
   fileOnY.reset();
   b->shutdown();
