@@ -293,7 +293,15 @@ TEST(SharedThreadCycleTest, CycleThroughActiveObjectsThatShareAThreadIsRefused) 
   });
   AsyncGet<std::string> result(std::move(outcome));
   ASSERT_TRUE(result.finishWithin()) << "the cycle through the shared thread was not refused";
-  EXPECT_EQ(result.result(), "refused");
+  // Refused at B's call, with nothing posted to Y; or, when X's wait for B was made at the same
+  // moment, at X's instead (a cycle formed from both ends may be refused on either).
+  bool refusedAtX = false;
+  try {
+    if (result.error()) std::rethrow_exception(result.error());
+  } catch (const std::system_error& e) {
+    refusedAtX = isRefusedCycle(e);
+  }
+  if (!refusedAtX) EXPECT_EQ(result.result(), "refused");
 
   // All go on serving, in both directions.
   EXPECT_EQ(y->callOnActiveObject([&] { return b->callOnActiveObject([] { return 2; }).get(); }).get(), 2);
