@@ -301,7 +301,9 @@ TEST(SharedThreadCycleTest, CycleThroughActiveObjectsThatShareAThreadIsRefused) 
   } catch (const std::system_error& e) {
     refusedAtX = isRefusedCycle(e);
   }
-  if (!refusedAtX) EXPECT_EQ(result.result(), "refused");
+  if (!refusedAtX) {
+    EXPECT_EQ(result.result(), "refused");
+  }
 
   // All go on serving, in both directions.
   EXPECT_EQ(y->callOnActiveObject([&] { return b->callOnActiveObject([] { return 2; }).get(); }).get(), 2);
