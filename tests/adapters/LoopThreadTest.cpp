@@ -10,10 +10,6 @@
 #include "tests/adapters/HostLoops.h"
 #include "tests/support/Bounded.h"
 
-#if QEL_TEST_HAVE_QT
-#include <QCoreApplication>
-#endif
-
 namespace qel::testing::adapters {
 namespace {
 
@@ -83,11 +79,3 @@ INSTANTIATE_TEST_SUITE_P(Hosts, LoopThreadTest, ::testing::ValuesIn(hostLoopCase
 
 }  // namespace
 }  // namespace qel::testing::adapters
-
-int main(int argc, char** argv) {
-#if QEL_TEST_HAVE_QT
-  QCoreApplication application(argc, argv);
-#endif
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
