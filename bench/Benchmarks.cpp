@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/Implementations.h"
@@ -147,6 +148,10 @@ struct Environment {
   std::shared_ptr<ReferenceActiveObject> fixedActiveObject = makeFixed();
   std::shared_ptr<InterfaceBrokers> fixedBrokers =
       iface::filemanageri::MakeActiveObjectInterfaceBrokers(fixedActiveObject, fixedActiveObject);
+  // And on one that spins adaptively, up to 50 µs, whatever the default policy is.
+  std::shared_ptr<ReferenceActiveObject> adaptiveActiveObject = makeAdaptive();
+  std::shared_ptr<InterfaceBrokers> adaptiveBrokers =
+      iface::filemanageri::MakeActiveObjectInterfaceBrokers(adaptiveActiveObject, adaptiveActiveObject);
 
   std::shared_ptr<IFile> file = makeFile();
   std::shared_ptr<IFilemanager> text1KiB = makeFilemanager(1024);
@@ -161,6 +166,7 @@ struct Environment {
   std::shared_ptr<IFile> fileWrapper;
   std::shared_ptr<IFile> sleepyFileWrapper;
   std::shared_ptr<IFile> fixedFileWrapper;
+  std::shared_ptr<IFile> adaptiveFileWrapper;
   std::shared_ptr<IFilemanager> text1KiBWrapper;
   std::shared_ptr<IFilemanager> text1MiBWrapper;
   std::shared_ptr<IFileRecoveryListener> recoveryListenerWrapper;
@@ -193,6 +199,7 @@ struct Environment {
   clockid_t stubClock{};
   clockid_t sleepyClock{};
   clockid_t fixedClock{};
+  clockid_t adaptiveClock{};
   clockid_t floorClock{};
   clockid_t spinFloorClock{};
   clockid_t asioClock{};
@@ -209,6 +216,13 @@ struct Environment {
     auto activeObject = ReferenceActiveObject::create("stub, fixed spin");
     activeObject->setSpinBeforeSleep(std::chrono::microseconds(50));
     activeObject->setAdaptiveSpin(false);
+    return activeObject;
+  }
+
+  static std::shared_ptr<ReferenceActiveObject> makeAdaptive() {
+    auto activeObject = ReferenceActiveObject::create("stub, adaptive spin");
+    activeObject->setSpinBeforeSleep(std::chrono::microseconds(50));
+    activeObject->setAdaptiveSpin(true);
     return activeObject;
   }
 
@@ -236,11 +250,15 @@ struct Environment {
     InterfaceBroker& fixedBroker = *fixedBrokers->broker;
     auto fixedStub = fixedBroker.makeFileStub(nullptr, 1, nullptr, fixedBrokers, file);
     fixedFileWrapper = fixedBroker.InterfaceBroker::getFileInstance(fixedStub);
-    stubs = {fileStub, stub1KiB, stub1MiB, listenerStub, filesStub, sleepyStub, fixedStub};
+    InterfaceBroker& adaptiveBroker = *adaptiveBrokers->broker;
+    auto adaptiveStub = adaptiveBroker.makeFileStub(nullptr, 1, nullptr, adaptiveBrokers, file);
+    adaptiveFileWrapper = adaptiveBroker.InterfaceBroker::getFileInstance(adaptiveStub);
+    stubs = {fileStub, stub1KiB, stub1MiB, listenerStub, filesStub, sleepyStub, fixedStub, adaptiveStub};
     fileProxy = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(1, connection, brokers));
     stubClock = clockOf(*stubActiveObject);
     sleepyClock = clockOf(*sleepyActiveObject);
     fixedClock = clockOf(*fixedActiveObject);
+    adaptiveClock = clockOf(*adaptiveActiveObject);
     floorClock = floor.run([] { return currentThreadClock(); });
     spinFloorClock = spinFloor.run([] { return currentThreadClock(); });
 #if QEL_BENCH_HAVE_ASIO
@@ -251,7 +269,7 @@ struct Environment {
     qtClock = qt.run([] { return currentThreadClock(); });
 #endif
     if (!fileWrapper || !text1KiBWrapper || !text1MiBWrapper || !recoveryListenerWrapper || !filesListenerWrapper ||
-        !fileProxy || !sleepyFileWrapper || !fixedFileWrapper) {
+        !fileProxy || !sleepyFileWrapper || !fixedFileWrapper || !adaptiveFileWrapper) {
       throw std::runtime_error("the broker did not hand out the wrappers the benchmarks need");
     }
   }
@@ -296,7 +314,9 @@ auto text = [](IFilemanager& manager) { return manager.getText(); };
 
 // Every variant's name ends in the kind of floor it is divided by: "@spin" for an executor that
 // spins (up to 50 µs) before it sleeps, "@sleep" for one that sleeps as soon as it has nothing to
-// do. The library's own active object spins adaptively by default, so it is of the spinning kind.
+// do. The reference active object sleeps at once by default, so the library's own rows are of the
+// sleeping kind, and so are std::promise's and std::packaged_task's posted to the same active object;
+// the fixed and adaptive spins are set on active objects of their own.
 
 // Registers one case group: the library and every peer that is built in, on the same operation,
 // and both floors.
@@ -310,13 +330,24 @@ void registerRoundTrips(const std::string& group, std::shared_ptr<Target> Enviro
     if (threaded && !floor) b->Threads(1)->Threads(4)->Threads(8);
     if (threaded && floor) b->Threads(1);
   };
-  add("library@spin", [=](benchmark::State& s) { libraryCall(s, env->*wrapper, op, env->stubClock); });
+  add("library@sleep", [=](benchmark::State& s) { libraryCall(s, env->*wrapper, op, env->stubClock); });
+  if constexpr (std::is_same_v<Target, IFile>) {
+    // Throughput of each kind beside its own floor and peers: the spinning policies too.
+    if (threaded) {
+      add("library-fixed@spin",
+          [=](benchmark::State& s) { libraryCall(s, env->fixedFileWrapper, op, env->fixedClock); });
+      add("library-adaptive@spin",
+          [=](benchmark::State& s) { libraryCall(s, env->adaptiveFileWrapper, op, env->adaptiveClock); });
+      add("std::promise-fixed@spin",
+          [=](benchmark::State& s) { peerCall(s, env->fixedPromise, env->*implementation, op, env->fixedClock); });
+    }
+  }
   add("floor@spin",
       [=](benchmark::State& s) { peerCall(s, env->spinFloor, env->*implementation, op, env->spinFloorClock); });
   add("floor@sleep", [=](benchmark::State& s) { peerCall(s, env->floor, env->*implementation, op, env->floorClock); });
-  add("std::promise@spin",
+  add("std::promise@sleep",
       [=](benchmark::State& s) { peerCall(s, env->promise, env->*implementation, op, env->stubClock); });
-  add("std::packaged_task@spin",
+  add("std::packaged_task@sleep",
       [=](benchmark::State& s) { peerCall(s, env->packagedTask, env->*implementation, op, env->stubClock); });
 #if QEL_BENCH_HAVE_ASIO
   add("asio@sleep", [=](benchmark::State& s) { peerCall(s, env->asio, env->*implementation, op, env->asioClock); });
@@ -339,6 +370,8 @@ void registerFixedPolicyRoundTrips() {
   add("std::promise-nospin@sleep",
       [](benchmark::State& s) { peerCall(s, env->sleepyPromise, env->file, check, env->sleepyClock); });
   add("library-fixed@spin", [](benchmark::State& s) { libraryCall(s, env->fixedFileWrapper, check, env->fixedClock); });
+  add("library-adaptive@spin",
+      [](benchmark::State& s) { libraryCall(s, env->adaptiveFileWrapper, check, env->adaptiveClock); });
   add("std::promise-fixed@spin",
       [](benchmark::State& s) { peerCall(s, env->fixedPromise, env->file, check, env->fixedClock); });
 }
@@ -380,7 +413,8 @@ void registerSparseAndIdle() {
     clockid_t Environment::*clock;
   };
   const std::vector<Variant> variants = {
-      {"library@spin", [] { return check(*env->fileWrapper); }, &Environment::stubClock},
+      {"library@sleep", [] { return check(*env->fileWrapper); }, &Environment::stubClock},
+      {"library-adaptive@spin", [] { return check(*env->adaptiveFileWrapper); }, &Environment::adaptiveClock},
       {"library-fixed@spin", [] { return check(*env->fixedFileWrapper); }, &Environment::fixedClock},
       {"library-nospin@sleep", [] { return check(*env->sleepyFileWrapper); }, &Environment::sleepyClock},
       {"floor@spin", [] { return env->spinFloor.run([] { return check(*env->file); }); }, &Environment::spinFloorClock},
@@ -403,13 +437,13 @@ void registerProxyRoundTrips() {
   auto add = [&](const std::string& name, auto body) {
     benchmark::RegisterBenchmark((group + name).c_str(), body)->UseRealTime();
   };
-  add("library@spin", [](benchmark::State& s) { libraryCall(s, env->fileProxy, check); });
+  add("library@sleep", [](benchmark::State& s) { libraryCall(s, env->fileProxy, check); });
   add("floor@sleep", [](benchmark::State& s) { peerTwoHops(s, env->floor, env->secondFloor, env->file, check); });
   add("floor@spin",
       [](benchmark::State& s) { peerTwoHops(s, env->spinFloor, env->secondSpinFloor, env->file, check); });
-  add("std::promise@spin",
+  add("std::promise@sleep",
       [](benchmark::State& s) { peerTwoHops(s, env->proxyPromise, env->promise, env->file, check); });
-  add("std::packaged_task@spin",
+  add("std::packaged_task@sleep",
       [](benchmark::State& s) { peerTwoHops(s, env->proxyPackagedTask, env->packagedTask, env->file, check); });
 #if QEL_BENCH_HAVE_ASIO
   add("asio@sleep", [](benchmark::State& s) { peerTwoHops(s, env->secondAsio, env->asio, env->file, check); });

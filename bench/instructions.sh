@@ -26,6 +26,7 @@ echo "variable's (or futex's) sleep and wake, one in which it found most results
 echo
 echo "| Case | instructions per call, each run | caller slept per call, each run |"
 echo "|---|---:|---:|"
+declare -A medianSlept
 read -r -a cases <<<"${QEL_BENCH_COUNT_CASES:-posted hop std::promise floor notify notify-postFunction direct virtual}"
 for case in "${cases[@]}"; do
   counts=()
@@ -40,4 +41,17 @@ for case in "${cases[@]}"; do
     slept+=("$(awk '{ printf "%.2f", $4 }' <<<"$line")")
   done
   echo "| $case | ${counts[*]} | ${slept[*]} |"
+  # The run with the median count stands for the case in the budget below.
+  median="$(for ((run = 0; run < runs; ++run)); do echo "${counts[$run]} $run"; done | sort -n | awk -v m=$((runs / 2)) 'NR == m + 1 { print $2 }')"
+  cp "$out/${case//:/_}.$median.out" "$out/${case//:/_}.median.out"
+  medianSlept["$case"]="${slept[$median]}"
 done
+
+# The step-by-step budget of the posted call, from the median run of each case.
+if [[ -f "$out/posted.median.out" && -f "$out/std__promise.median.out" && -f "$out/floor.median.out" ]] &&
+  command -v callgrind_annotate >/dev/null; then
+  echo
+  echo "Median runs: caller slept per call ${medianSlept[posted]} (posted), ${medianSlept[std::promise]} (std::promise), ${medianSlept[floor]} (floor)."
+  echo
+  python3 "$root/bench/budget.py" "$n" "$out/posted.median.out" "$out/std__promise.median.out" "$out/floor.median.out"
+fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need, builds them with the `bench` preset and runs the suite once,
 # printing the like-for-like table that docs/performance.md shows (each row divided by the floor
-# of its own kind) and, where valgrind is there, the instructions per call under callgrind; then
+# of its own kind), where valgrind is there the instructions per call under callgrind and the
+# posted call's budget, and the interleaved comparison of the waiting policies; then
 # the adapters' suite and the wait registry at scale with its check compiled in and out
 # (bench/waits.sh).
 #
@@ -15,7 +16,10 @@
 # apt-get, QEL_BENCH_CPUS (a taskset list for the benchmark and the busy loop), QEL_BENCH_BUSY=1
 # (a busy loop runs on the same processors for the length of the run), QEL_BENCH_NO_COUNTS=1
 # (skip the callgrind counts), QEL_BENCH_WAITS_ROUNDS (rounds of bench/waits.sh, default 6),
-# QEL_BENCH_NO_WAITS=1 (skip bench/waits.sh). A peer whose package cannot be installed is left
+# QEL_BENCH_NO_WAITS=1 (skip bench/waits.sh), QEL_BENCH_NO_POLICIES=1 (skip the interleaved
+# comparison of the waiting policies, bench/policies.sh; QEL_BENCH_POLICY_RUNS sets its runs),
+# QEL_BENCH_POLICIES_SHARED=0 (without QEL_BENCH_CPUS, skip its second pass on two processors
+# shared with a busy loop). A peer whose package cannot be installed is left
 # out of the build, with a message.
 set -euo pipefail
 
@@ -81,8 +85,20 @@ json="$build/bench/results$suffix.json"
 run_suite "$json" "${pin[@]}" "$build/bench/qel_bench"
 if [[ "${QEL_BENCH_NO_COUNTS:-0}" != 1 && -x "$build/bench/qel_bench_instructions" ]] && command -v valgrind >/dev/null; then
   echo
-  echo "Instructions per call (callgrind, fair scheduling, the active object does not spin):"
+  echo "Instructions per call (callgrind, fair scheduling, the active object does not spin), and the"
+  echo "posted call's budget step by step:"
   "$root/bench/instructions.sh" "$build"
+fi
+
+# The waiting policies alternated within each run, on these processors (the busy loop above, if
+# any, is the one they share), then on two processors shared with a busy loop of their own.
+if [[ "${QEL_BENCH_NO_POLICIES:-0}" != 1 ]]; then
+  echo
+  QEL_BENCH_BUSY=0 "$root/bench/policies.sh" "$build"
+  if [[ -z "${QEL_BENCH_CPUS:-}" && "${QEL_BENCH_POLICIES_SHARED:-1}" == 1 ]]; then
+    echo
+    QEL_BENCH_CPUS=0,1 QEL_BENCH_BUSY=1 "$root/bench/policies.sh" "$build"
+  fi
 fi
 
 

@@ -29,11 +29,14 @@ cmake --build "$build" --target qel_bench_instructions qel_bench_instructions_of
 
 # Every binding of a symbol of the registry (namespace qel::iface::ao::waits), from the binary and
 # from every library, must go to the build the binary is meant to run with (but the timing
-# library's own, which go on to the registry as it ships).
+# library's own, which go on to the registry as it ships). `untimed`, when given, matches the
+# symbols that the timing library does not time (the names of the snapshots), which bind to the
+# registry as it ships.
 check_bindings() {
-  local binary="$1" library="$2" bindings wrong
+  local binary="$1" library="$2" untimed="${3:-^$}" bindings wrong
   bindings="$(LD_BIND_NOW=1 LD_DEBUG=bindings "$build/bench/$binary" --benchmark_filter='^$' 2>&1 >/dev/null |
-    grep '_ZN3qel5iface2ao5waits' | grep -v 'binding file [^ ]*/libqel_ao_waits_timed\.so\.1 ' || true)"
+    grep '_ZN3qel5iface2ao5waits' | grep -v 'binding file [^ ]*/libqel_ao_waits_timed\.so\.1 ' |
+    grep -Ev "$untimed" || true)"
   wrong="$(grep -v " to [^ ]*/$library \[" <<<"$bindings" || true)"
   if [[ -z "$bindings" || -n "$wrong" ]]; then
     echo "bench/waits.sh: $binary does not bind the registry to $library:" >&2
@@ -46,7 +49,7 @@ check_bindings qel_bench_waits libqel_ao_waits.so.1
 check_bindings qel_bench_waits_off libqel_ao_waits_off.so.1
 timed=0
 if [[ -x "$build/bench/qel_bench_waits_timed" ]]; then
-  check_bindings qel_bench_waits_timed libqel_ao_waits_timed.so.1
+  check_bindings qel_bench_waits_timed libqel_ao_waits_timed.so.1 'nameActiveObject|forgetName|waitsInFlight'
   timed=1
 fi
 

@@ -40,6 +40,9 @@ class ActionFunctor final : public IAction {
 
  public:
   explicit ActionFunctor(F&& function) : callable(std::move(function)) {}
+  // Makes the callable in place from `arguments`, so that posting moves nothing twice.
+  template <class... A>
+  explicit ActionFunctor(std::in_place_t, A&&... arguments) : callable(std::forward<A>(arguments)...) {}
   void execute() override { callable(); }
 
  private:

@@ -28,8 +28,8 @@ namespace qel::iface::ao::details {
 template <class R, class F>
 class DispatchCall {
  public:
-  DispatchCall(const IActiveObject* postedTo, const char* operationName, proglibs::threading::promise<R>&& result,
-               F&& function)
+  DispatchCall(const IActiveObject* postedTo, const char* operationName,
+               std::shared_ptr<proglibs::threading::detail::shared_state<R>>&& result, F&& function)
       : runsOn(postedTo), operation(operationName), producer(std::move(result)), callable(std::move(function)) {}
 
   void operator()() {
@@ -103,9 +103,10 @@ QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActive
   auto state = std::make_shared<State>();
   state->watch(checkedAtGet, registered);
   proglibs::threading::future<R> result(state);
-  proglibs::threading::promise<R> producer(std::move(state));
-  target.postAction(std::make_shared<ActionFunctor<DispatchCall<R, F>>>(
-      DispatchCall<R, F>(&target, operation, std::move(producer), std::move(taken))));
+  // The action and its promise are made in place, in the one allocation of the action: the state
+  // and the callable are moved once, into it.
+  target.postAction(std::make_shared<ActionFunctor<DispatchCall<R, F>>>(std::in_place, &target, operation,
+                                                                        std::move(state), std::move(taken)));
   QEL_AO_PROBE(call_posted, operation, &target);
   return result;
 }

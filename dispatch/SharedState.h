@@ -164,6 +164,12 @@ class shared_state {
     // The wait ends before the waiter can see the result, so that no edge outlives it: this
     // thread may go on to a call that the stale edge would make look like a cycle.
     if (waiter != nullptr) iface::ao::waits::endWait(std::exchange(waiter, nullptr));
+    if (!continuationRegistered) {
+      // Nothing to take out or to run: the common case of a caller that waits in get().
+      lock.unlock();
+      cond.notify_one();
+      return;
+    }
     // Exchanged, not moved: a moved-from std::function need not be empty (libc++ copies a small
     // callable), and the state must not keep what it held once ready.
     executor_type takenExecutor = std::exchange(executor, nullptr);

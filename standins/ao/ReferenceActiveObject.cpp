@@ -50,9 +50,12 @@ struct Item {
 };
 
 // How long the thread looks for new work at most by default, without a lock and without a system
-// call, before it goes to sleep. A caller that posts within this window neither wakes the thread
-// with a system call nor waits for it to be scheduled; an idle active object sleeps.
-constexpr std::chrono::microseconds kDefaultSpinBeforeSleep{50};
+// call, before it goes to sleep: not at all. A spin pays only while the processors are free, and
+// costs the thread that shares one with it, so a host that has processors to spare turns it on
+// (setSpinBeforeSleep); docs/performance.md has the measured trade-off.
+constexpr std::chrono::microseconds kDefaultSpinBeforeSleep{0};
+// The adaptive spin's first guess of the time from one arrival of work to the next after a sleep.
+constexpr std::int64_t kFirstSleepCycleNs = 50'000;
 
 // The adaptive spin (see spinForWork) keeps running means, each new figure weighing 1/kGapWeight:
 // of the time from one arrival of work to the next when the thread spun in between and when it
@@ -408,7 +411,7 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
   // work with a spin and with a sleep between them.
   std::int64_t spinGapNs = 0;
   std::int64_t spinCycleNs = 0;
-  std::int64_t sleepCycleNs = kDefaultSpinBeforeSleep.count() * 1000;
+  std::int64_t sleepCycleNs = kFirstSleepCycleNs;
   std::chrono::steady_clock::time_point lastArrival;
   bool lastArrivalKnown = false;
   unsigned idleRounds = 0;

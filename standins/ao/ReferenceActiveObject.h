@@ -53,12 +53,13 @@ namespace qel::iface::ao {
 // succeeds, postAction throws std::runtime_error and postFunction returns false; the items
 // queued before the failed start stay queued for the thread a later start makes (or are settled
 // by shutdown() as on an active object never started).
-// Waiting: when its queue runs empty the thread may first look for new work for a short, bounded
-// time (at most 50 µs by default, see setSpinBeforeSleep) without a lock or a system call,
-// yielding to the scheduler as it goes, then sleeps; a post wakes it with a system call only when
-// it sleeps. By default the spin is adaptive (see setAdaptiveSpin): the thread spins only while
-// spinning brings new work round no later than sleeping does and catches it soon enough, so an
-// idle active object or sparse traffic costs what a sleeping one costs.
+// Waiting: by default the thread sleeps as soon as its queue runs empty, and a post wakes it with a
+// system call. Told to (setSpinBeforeSleep), it first looks for new work for a short, bounded time
+// without a lock or a system call, yielding to the scheduler as it goes, then sleeps; a post wakes
+// it with a system call only when it sleeps. That spin is adaptive unless switched off (see
+// setAdaptiveSpin): the thread spins only while spinning brings new work round no later than
+// sleeping does and catches it soon enough, so an idle active object or sparse traffic costs what
+// a sleeping one costs.
 class QEL_AO_REFERENCE_EXPORT ReferenceActiveObject final : public IActiveObject {
  public:
   using ErrorHandler = std::function<void(std::exception_ptr)>;
@@ -87,10 +88,12 @@ class QEL_AO_REFERENCE_EXPORT ReferenceActiveObject final : public IActiveObject
   bool isCurrentThread() const override;
 
   // Sets how long the thread looks for new work at most before it sleeps when its queue runs
-  // empty; zero makes it sleep at once. Takes effect the next time the queue runs empty. Any thread.
+  // empty; zero (the default) makes it sleep at once. Takes effect the next time the queue runs
+  // empty. Any thread.
   void setSpinBeforeSleep(std::chrono::microseconds spin);
-  // Switches the adaptive spin (on by default) off or on: off, the thread spins the full time set
-  // by setSpinBeforeSleep every time its queue runs empty. Any thread.
+  // Switches the adaptive spin (on by default, for a spin set by setSpinBeforeSleep) off or on:
+  // off, the thread spins the full time set by setSpinBeforeSleep every time its queue runs empty.
+  // Any thread.
   void setAdaptiveSpin(bool adaptive);
   // Replaces the handler of exceptions that leave an item. An empty handler ignores them. The old
   // handler is destroyed on the calling thread once no item uses it any more (or, if an item still
