@@ -6,7 +6,7 @@
 # adapter against that prefix twice, with CMake (find_package ... COMPONENTS <adapter>) and with
 # the compiler and pkg-config only (module qel_ao_<adapter>), and runs both. Any failing step
 # fails the script.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
 require_variables(ADAPTER BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER LIBDIR)
