@@ -1,5 +1,5 @@
 # cmake -DREADME=.../README.md -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DGENERATOR=... -DCXX_COMPILER=...
-#       [-DLIBCXX=ON] -P ReadmeSnippets.cmake
+#       [-DLIBCXX=ON] [-DPREFIX=<an installed prefix, used instead of installing BUILD_DIR>] -P ReadmeSnippets.cmake
 #
 # Builds the README's host as the README has it: installs BUILD_DIR into WORK_DIR/prefix, takes
 # the C++ block of "How a host uses it" as host.cpp, and builds and runs it with both recipes of
@@ -9,7 +9,10 @@
 cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
-require_variables(README BUILD_DIR WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
+require_variables(README WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
+if(NOT BUILD_DIR AND NOT PREFIX)
+  message(FATAL_ERROR "BUILD_DIR (a build to install) or PREFIX (an installed prefix) must be set")
+endif()
 
 file(READ "${README}" readme)
 
@@ -82,8 +85,12 @@ readme_block(shellRecipe "## Installing and using it in a host project" sh "pkg-
 readme_block(cmakeRecipe "## Installing and using it in a host project" cmake "find_package(qel_filemanageri_ao")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
-run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+if(PREFIX)
+  set(prefix "${PREFIX}")
+else()
+  set(prefix "${WORK_DIR}/prefix")
+  run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+endif()
 
 # The shell recipe, in a directory of its own with host.cpp.
 set(shellHost "${WORK_DIR}/pkg-config")

@@ -56,8 +56,8 @@ run("run the suite against the installed platform" "${CMAKE_COMMAND}" -E chdir "
     -LE packaging -j 4 --output-on-failure)
 
 set(product "${WORK_DIR}/product")
-run("install the product alone into ${product}" "${CMAKE_COMMAND}" --install "${build}" --component qel_filemanageri_ao
-    --prefix "${product}")
+# (This build has no stand-ins: its whole install is the product.)
+run("install the product alone into ${product}" "${CMAKE_COMMAND}" --install "${build}" --prefix "${product}")
 find_program(READELF readelf REQUIRED)
 execute_process(COMMAND "${READELF}" -d "${product}/${LIBDIR}/libqel_filemanageri_ao.so" OUTPUT_VARIABLE dynamic
                 COMMAND_ERROR_IS_FATAL ANY)
