@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "../dispatch/CallOnActiveObject.h"
 #include "../external/IActiveObject.h"
 #include "../external/InterfaceBroker.h"
 #include "Export.h"

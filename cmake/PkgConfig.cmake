@@ -2,8 +2,8 @@
 #                        [REQUIRES <module>...] [CFLAGS <flag>...] [LIBS <flag>...])
 #
 # Installs <library>.pc into <libdir>/pkgconfig for hosts that build without CMake. Its Cflags
-# name the include root (hosts include <qel_filemanageri_ao/...>) and the C++ standard the
-# headers need; a host that wants a later one puts its own -std after them. The file finds its
+# name the include root (hosts include <qel_filemanageri_ao/...>) and no C++ standard: the host
+# chooses its own, C++17 or later (the headers stop with an #error below C++17). The file finds its
 # prefix from where it lies (${pcfiledir}), so an install moved elsewhere or made with
 # `cmake --install --prefix` still points at itself.
 include(GNUInstallDirs)

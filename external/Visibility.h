@@ -11,6 +11,12 @@
 // across libraries.
 #pragma once
 
+// Every public header of the library includes this one first (directly or through another), so a
+// host compiled below C++17 stops here with the reason rather than on the first later construct.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "qel_filemanageri_ao needs C++17 or later: compile with -std=c++17 (or a later standard)"
+#endif
+
 #if defined(_WIN32)
 #define QEL_INTERFACE
 #else

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/lib/common.sh
 
-qel_ensure_packages "${QEL_BUILD_PACKAGES[@]}"
+qel_ensure_packages "${QEL_DEMO_PACKAGES[@]}"
 jobs="$(qel_jobs)"
 cmake --preset default
 cmake --build --preset default --target qel_demo -j "$jobs"

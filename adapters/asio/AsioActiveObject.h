@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "../../dispatch/Action.h"
+#include "../../dispatch/CallOnActiveObject.h"
 #include "../../external/IActiveObject.h"
 #include "../detail/LoopActiveObject.h"
 #include "../detail/LoopItem.h"

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../../dispatch/Action.h"
+#include "../../dispatch/CallOnActiveObject.h"
 #include "../../external/IActiveObject.h"
 #include "../detail/LoopActiveObject.h"
 #include "../detail/LoopItem.h"

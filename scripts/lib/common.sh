@@ -36,7 +36,16 @@ qel_jobs() {
   echo "${QEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }
 
-# What building and testing this tree needs on Debian 12.
+# What each script needs on Debian 12, and nothing more (README.md's quick start lists the same).
+# scripts/demo.sh: the default preset's configure (GoogleTest, Google Benchmark) and the demo on
+# each loop (asio, Qt 5, GLib).
 # shellcheck disable=SC2034  # used by the scripts that source this file
-QEL_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev abigail-tools
-                    libasio-dev qtbase5-dev qt6-base-dev libglib2.0-dev systemtap-sdt-dev)
+QEL_DEMO_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev libasio-dev qtbase5-dev
+                   libglib2.0-dev)
+# scripts/test.sh: the whole default suite, with the ABI check, the static probes, the Meson host
+# and the asio adapter on Boost.Asio.
+# shellcheck disable=SC2034
+QEL_TEST_PACKAGES=("${QEL_DEMO_PACKAGES[@]}" abigail-tools systemtap-sdt-dev meson libboost-dev)
+# Every preset (the clang preset builds the Qt adapter with Qt 6).
+# shellcheck disable=SC2034
+QEL_BUILD_PACKAGES=("${QEL_TEST_PACKAGES[@]}" qt6-base-dev)

@@ -13,7 +13,7 @@
 # - the symbols carry the QEL_FILEMANAGERI_AO_1 version node and the SONAME is that of major
 #   version 1.
 # Names are compared as they demangle, whatever spelling the standard library gives its types.
-cmake_minimum_required(VERSION 3.22)
+cmake_minimum_required(VERSION 3.21)
 
 if(NOT LIBRARY OR NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "LIBRARY must name the built shared library (got '${LIBRARY}')")

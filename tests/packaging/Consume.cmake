@@ -1,13 +1,14 @@
 # cmake -DMODE=install|subproject -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_SOURCE_DIR=...
 #       -DGENERATOR=... -DCXX_COMPILER=... -DLIBDIR=... -DINCLUDEDIR=... -DDOCDIR=... -DPACKAGE_VERSION=...
+#       -DHOST_SOURCE_DIR=<tests/packaging>
 #       [-DSOURCE_DIR=...] [-DVIA=add_subdirectory|FetchContent] [-DCXX_STANDARD=17|20]
 #       [-DBUILD_TYPE=...] [-DCXX_FLAGS=...] [-DEXE_LINKER_FLAGS=...] [-DSHARED_LINKER_FLAGS=...]
 #       -P Consume.cmake
 #
 # MODE=install: installs the build in BUILD_DIR into WORK_DIR/prefix and checks what is there,
 # then builds the consumer project against that prefix alone with CMake (find_package, the host
-# setting no C++ standard) and with the compiler and pkg-config only (without a standard of its
-# own, and at C++20), and runs them.
+# setting no C++ standard), with make and pkg-config, and with Meson and pkg-config (each at
+# C++17, 20 and 23; Meson where it is installed), and runs them.
 # MODE=subproject: builds the consumer with the source tree SOURCE_DIR as its subproject, brought
 # in by VIA, at CXX_STANDARD, and runs it; then installs the consumer and checks that nothing of
 # the library came with it.
@@ -40,7 +41,7 @@ if(MODE STREQUAL "subproject")
 elseif(NOT MODE STREQUAL "install")
   message(FATAL_ERROR "MODE must be install or subproject, not '${MODE}'")
 endif()
-require_variables(BUILD_DIR LIBDIR INCLUDEDIR DOCDIR PACKAGE_VERSION)
+require_variables(BUILD_DIR LIBDIR INCLUDEDIR DOCDIR PACKAGE_VERSION HOST_SOURCE_DIR)
 
 set(prefix "${WORK_DIR}/prefix")
 set(libdir "${prefix}/${LIBDIR}")
@@ -129,8 +130,8 @@ if(status EQUAL 0)
   message(FATAL_ERROR "find_package accepted version ${nextMajor}.0 of a ${PACKAGE_VERSION} package")
 endif()
 
-# With pkg-config and the compiler alone, as a host without CMake builds: once with the standard
-# the module gives, once at C++20 (the host's -std after the module's flags).
+# With pkg-config, as a host without CMake builds. The modules choose no C++ standard and repeat
+# no flag: a host's -std, before or after theirs, is the one it gets.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig")  # this prefix alone, not the system's modules
 execute_process(COMMAND "${PKG_CONFIG}" --modversion qel_filemanageri_ao OUTPUT_VARIABLE pcVersion
@@ -138,23 +139,66 @@ execute_process(COMMAND "${PKG_CONFIG}" --modversion qel_filemanageri_ao OUTPUT_
 if(NOT status EQUAL 0 OR NOT pcVersion STREQUAL PACKAGE_VERSION)
   message(FATAL_ERROR "pkg-config gives version '${pcVersion}' (${status}), expected ${PACKAGE_VERSION}")
 endif()
-foreach(kind cflags libs)
-  execute_process(COMMAND "${PKG_CONFIG}" --${kind} qel_filemanageri_ao OUTPUT_VARIABLE ${kind}
-                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "pkg-config --${kind} qel_filemanageri_ao failed (${status})")
-  endif()
-  separate_arguments(${kind} UNIX_COMMAND "${${kind}}")
+file(GLOB modules RELATIVE "${libdir}/pkgconfig" "${libdir}/pkgconfig/*.pc")
+foreach(module IN LISTS modules)
+  string(REGEX REPLACE "\\.pc$" "" module "${module}")
+  foreach(kind cflags libs)
+    execute_process(COMMAND "${PKG_CONFIG}" --${kind} ${module} OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_VARIABLE error RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      # A module of an adapter whose loop library has no module here (Qt, GLib) cannot be read alone.
+      if(module MATCHES "^qel_ao_(qt|glib)$")
+        continue()
+      endif()
+      message(FATAL_ERROR "pkg-config --${kind} ${module} failed (${status}): ${error}")
+    endif()
+    if(flags MATCHES "(^| )-std=")
+      message(FATAL_ERROR "${module}.pc chooses the host's C++ standard: --${kind} gives ${flags}")
+    endif()
+    separate_arguments(flagList UNIX_COMMAND "${flags}")
+    set(unique ${flagList})
+    list(REMOVE_DUPLICATES unique)
+    if(NOT unique STREQUAL flagList)
+      message(FATAL_ERROR "${module}.pc repeats a flag: --${kind} gives ${flags}")
+    endif()
+  endforeach()
 endforeach()
-separate_arguments(cxxFlags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
-foreach(standard module 20)
-  set(pkgConfigConsumer "${WORK_DIR}/pkg-config-consumer-${standard}")
-  set(hostStandard "")
-  if(NOT standard STREQUAL "module")
-    set(hostStandard "-std=c++${standard}")
+
+# A Makefile host (pkg-config and the compiler alone) at C++17, 20 and 23, each asserting the
+# standard it asked for.
+separate_arguments(cxxFlags UNIX_COMMAND "${CXX_FLAGS}")
+list(JOIN strictWarnings " " hostWarnings)
+find_program(MAKE NAMES make gmake REQUIRED)
+foreach(standard 17 20 23)
+  set(makeHost "${WORK_DIR}/make-consumer-${standard}")
+  file(MAKE_DIRECTORY "${makeHost}")
+  run("build the Makefile host at C++${standard}" "${MAKE}" -C "${makeHost}" -f "${HOST_SOURCE_DIR}/make-consumer/Makefile"
+      "SOURCE_DIR=${CONSUMER_SOURCE_DIR}" "STD=${standard}" "CXX=${CXX_COMPILER}" "PKG_CONFIG=${PKG_CONFIG}"
+      "CXXFLAGS=${hostWarnings} ${CXX_FLAGS}" "LDFLAGS=${EXE_LINKER_FLAGS} -Wl,-rpath,${libdir}")
+  run("run the Makefile host at C++${standard}" "${makeHost}/consumer")
+endforeach()
+
+# A Meson host (the pkg-config dependency), at the same standards, where Meson is installed.
+# Meson 1.0 has no cpp_std for C++23: that host gives the flag itself.
+find_program(MESON meson)
+find_program(NINJA NAMES ninja ninja-build)
+if(NOT MESON OR NOT NINJA)
+  message(STATUS "meson or ninja not found: the Meson host is not built (Debian: meson)")
+  return()
+endif()
+foreach(standard 17 20 23)
+  set(mesonHost "${WORK_DIR}/meson-consumer-${standard}")
+  set(mesonStandard "-Dcpp_std=c++${standard}")
+  set(mesonFlags "${hostWarnings} ${CXX_FLAGS}")
+  if(standard STREQUAL "23")
+    set(mesonStandard "-Dcpp_std=none")
+    string(APPEND mesonFlags " -std=c++2b")
   endif()
-  run("build the consumer with pkg-config (standard: ${standard})" "${CXX_COMPILER}" ${cflags} ${hostStandard}
-      ${strictWarnings} ${cxxFlags} "${CONSUMER_SOURCE_DIR}/main.cpp" -o "${pkgConfigConsumer}" ${libs} -pthread
-      "-Wl,-rpath,${libdir}")
-  run("run the consumer built with pkg-config" "${pkgConfigConsumer}")
+  set(ENV{CXX} "${CXX_COMPILER}")
+  set(ENV{CXXFLAGS} "${mesonFlags}")
+  set(ENV{LDFLAGS} "${EXE_LINKER_FLAGS}")
+  run("configure the Meson host at C++${standard}" "${MESON}" setup "${mesonHost}" "${HOST_SOURCE_DIR}/meson-consumer"
+      ${mesonStandard} "-Dhost_standard=${standard}" "-Dconsumer_source_dir=${CONSUMER_SOURCE_DIR}")
+  run("build the Meson host at C++${standard}" "${NINJA}" -C "${mesonHost}")
+  run("run the Meson host at C++${standard}" "${mesonHost}/consumer")
 endforeach()

@@ -1,5 +1,5 @@
 # cmake -DREADME=.../README.md -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DGENERATOR=... -DCXX_COMPILER=...
-#       -P ReadmeHost.cmake
+#       [-DLIBCXX=ON] [-DPREFIX=<an installed prefix, used instead of installing BUILD_DIR>] -P ReadmeSnippets.cmake
 #
 # Builds the README's host as the README has it: installs BUILD_DIR into WORK_DIR/prefix, takes
 # the C++ block of "How a host uses it" as host.cpp, and builds and runs it with both recipes of
@@ -9,7 +9,10 @@
 cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
-require_variables(README BUILD_DIR WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
+require_variables(README WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
+if(NOT BUILD_DIR AND NOT PREFIX)
+  message(FATAL_ERROR "BUILD_DIR (a build to install) or PREFIX (an installed prefix) must be set")
+endif()
 
 file(READ "${README}" readme)
 
@@ -58,12 +61,36 @@ function(readme_block variable heading language needle)
 endfunction()
 
 readme_block(host "## How a host uses it" cpp "int main()")
+
+# LIBCXX: BUILD_DIR is built with libc++; the README's libc++ recipe alone, with this build's compiler.
+if(LIBCXX)
+  readme_block(libcxxRecipe "## Installing and using it in a host project" sh "-stdlib=libc++")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  set(prefix "${WORK_DIR}/prefix")
+  run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+  file(WRITE "${WORK_DIR}/host.cpp" "${host}")
+  string(REPLACE "/opt/qel-libcxx" "${prefix}" libcxxRecipe "${libcxxRecipe}")
+  string(REGEX REPLACE "(^|\n)clang\\+\\+ " "\\1${CXX_COMPILER} " libcxxRecipe "${libcxxRecipe}")
+  file(WRITE "${WORK_DIR}/recipe.sh" "set -eu\n${libcxxRecipe}")
+  run("build and run the host with the README's libc++ recipe" sh -e "${WORK_DIR}/recipe.sh"
+      WORKING_DIRECTORY "${WORK_DIR}")
+  find_program(LDD ldd REQUIRED)
+  execute_process(COMMAND "${LDD}" "${WORK_DIR}/host" OUTPUT_VARIABLE loaded COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT loaded MATCHES "libc\\+\\+\\.so" OR loaded MATCHES "libstdc\\+\\+\\.so")
+    message(FATAL_ERROR "the libc++ host does not load libc++ alone:\n${loaded}")
+  endif()
+  return()
+endif()
 readme_block(shellRecipe "## Installing and using it in a host project" sh "pkg-config")
 readme_block(cmakeRecipe "## Installing and using it in a host project" cmake "find_package(qel_filemanageri_ao")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
-run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+if(PREFIX)
+  set(prefix "${PREFIX}")
+else()
+  set(prefix "${WORK_DIR}/prefix")
+  run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+endif()
 
 # The shell recipe, in a directory of its own with host.cpp.
 set(shellHost "${WORK_DIR}/pkg-config")

@@ -16,8 +16,21 @@
 #if QEL_CONSUMER_ASIO
 #include <qel_filemanageri_ao/adapters/asio/AsioActiveObject.h>
 
+// The package's asio component gives a host the asio its adapter was built for: with Boost.Asio it
+// defines QEL_AO_ASIO_WITH_BOOST. QEL_CONSUMER_EXPECT_BOOST says which one this host expects.
+#if defined(QEL_AO_ASIO_WITH_BOOST)
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+namespace asio = boost::asio;
+#else
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#endif
+#if QEL_CONSUMER_EXPECT_BOOST && !defined(QEL_AO_ASIO_WITH_BOOST)
+#error "the package's asio adapter was built for Boost.Asio, but the host was not given QEL_AO_ASIO_WITH_BOOST"
+#elif !QEL_CONSUMER_EXPECT_BOOST && defined(QEL_AO_ASIO_WITH_BOOST)
+#error "the package's asio adapter was built for standalone asio, but the host was given QEL_AO_ASIO_WITH_BOOST"
+#endif
 #elif QEL_CONSUMER_QT
 #include <qel_filemanageri_ao/adapters/qt/QtActiveObject.h>
 

@@ -13,6 +13,20 @@
 
 #include "EventLoopActiveObject.h"
 
+// A host that names the standard it asked its build for (QEL_HOST_STANDARD 17, 20 or 23) checks
+// that it got it: a flag of the library's own must not override the host's.
+#if defined(QEL_HOST_STANDARD)
+#if QEL_HOST_STANDARD == 17
+static_assert(__cplusplus == 201703L, "the host asked for C++17");
+#elif QEL_HOST_STANDARD == 20
+static_assert(__cplusplus == 202002L, "the host asked for C++20");
+#elif QEL_HOST_STANDARD == 23
+static_assert(__cplusplus > 202002L, "the host asked for C++23");
+#else
+#error "QEL_HOST_STANDARD must be 17, 20 or 23"
+#endif
+#endif
+
 namespace {
 
 using namespace qel::iface::filemanageri;

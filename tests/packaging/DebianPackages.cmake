@@ -1,0 +1,57 @@
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DREADME=... -DINCLUDEDIR=... -DGENERATOR=... -DCXX_COMPILER=...
+#       "-DADAPTERS=<adapters built>" -P DebianPackages.cmake
+#
+# Makes the build's Debian packages (cpack -G DEB), checks that each holds what its name says,
+# unpacks them all into a scratch root (dpkg-deb -x) and builds and runs the README's host against
+# that root's /usr with the README's pkg-config and CMake recipes (ReadmeSnippets.cmake).
+cmake_minimum_required(VERSION 3.21)
+
+include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
+require_variables(BUILD_DIR WORK_DIR README INCLUDEDIR GENERATOR CXX_COMPILER)
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/debs")
+run("make the Debian packages" "${CMAKE_CPACK_COMMAND}" --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB
+    -B "${WORK_DIR}/debs")
+find_program(DPKG_DEB dpkg-deb REQUIRED)
+
+# package(<name> <regular expression every file matches> <file it must hold>...)
+set(root "${WORK_DIR}/root")
+function(package name pattern)
+  file(GLOB deb "${WORK_DIR}/debs/${name}_*.deb")
+  if(NOT deb)
+    file(GLOB made RELATIVE "${WORK_DIR}/debs" "${WORK_DIR}/debs/*.deb")
+    message(FATAL_ERROR "no package ${name}; made: ${made}")
+  endif()
+  execute_process(COMMAND "${DPKG_DEB}" --contents "${deb}" OUTPUT_VARIABLE contents COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "\\./usr/[^ \n]*[^/ \n](\n|$| ->)" files "${contents}")
+  foreach(file IN LISTS files)
+    string(REGEX REPLACE "(\n| ->)$" "" file "${file}")
+    if(NOT file MATCHES "${pattern}")
+      message(FATAL_ERROR "${name} holds ${file}, which is not its own")
+    endif()
+  endforeach()
+  foreach(wanted IN LISTS ARGN)
+    string(FIND "${contents}" "./usr/${wanted}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${name} lacks usr/${wanted}:\n${contents}")
+    endif()
+  endforeach()
+  run("unpack ${name}" "${DPKG_DEB}" -x "${deb}" "${root}")
+endfunction()
+
+package(libqel-filemanageri-ao1 "^\\./usr/(lib/libqel_(filemanageri_ao|ao_waits)\\.so\\.1(\\.[0-9.]+)?|share/doc/)"
+        lib/libqel_filemanageri_ao.so.1 lib/libqel_ao_waits.so.1 share/doc/qel_filemanageri_ao/LICENSE)
+package(libqel-filemanageri-ao-dev "^\\./usr/(include/qel_filemanageri_ao/|lib/libqel_(filemanageri_ao|ao_waits)\\.so$|lib/cmake/qel_filemanageri_ao/|lib/pkgconfig/qel_filemanageri_ao\\.pc$)"
+        include/qel_filemanageri_ao/broker/ActiveObjectInterfaceBroker.h lib/libqel_filemanageri_ao.so
+        lib/cmake/qel_filemanageri_ao/qel_filemanageri_aoConfig.cmake lib/pkgconfig/qel_filemanageri_ao.pc)
+package(libqel-platform-standins "^\\./usr/(include/qel_filemanageri_ao/(external|standins)/|lib/libqel_(ipc2|filemanageri|ao_reference)\\.so|lib/cmake/qel_(ipc2|filemanageri|ao_reference)/|lib/pkgconfig/qel_(ipc2|filemanageri|ao_reference)\\.pc$)"
+        lib/libqel_ipc2.so.1 lib/pkgconfig/qel_ao_reference.pc)
+foreach(adapter IN LISTS ADAPTERS)
+  package(libqel-ao-${adapter}-dev "^\\./usr/(include/qel_filemanageri_ao/adapters/${adapter}/|lib/cmake/qel_filemanageri_ao/qel_filemanageri_ao-${adapter}Targets|lib/pkgconfig/qel_ao_${adapter}\\.pc$)"
+          lib/pkgconfig/qel_ao_${adapter}.pc)
+endforeach()
+
+run("the README's host against the unpacked packages" "${CMAKE_COMMAND}" "-DREADME=${README}" "-DPREFIX=${root}/usr"
+    "-DWORK_DIR=${WORK_DIR}/readme" "-DINCLUDEDIR=${INCLUDEDIR}" "-DGENERATOR=${GENERATOR}"
+    "-DCXX_COMPILER=${CXX_COMPILER}" -P "${CMAKE_CURRENT_LIST_DIR}/ReadmeSnippets.cmake")
