@@ -94,7 +94,13 @@ std::string shutDownWhileCallersWait() {
   std::shared_ptr<IStub> stub;
   auto file = servedFile(ao, std::make_shared<FakeFile>(), &stub);
   auto gate = std::make_shared<Gate>();
-  ao->postFunction([gate] { gate->wait(); });
+  auto entered = std::make_shared<Gate>();
+  ao->postFunction([gate, entered] {
+    entered->open();
+    gate->wait();
+  });
+  // Running, not queued: so that the queue holds exactly the callers' calls below.
+  if (!entered->wait()) return "the active object did not run its first item";
 
   constexpr int kCallers = 3;
   std::vector<std::string> seen(kCallers);
