@@ -10,10 +10,14 @@ those units declares. So a new source file, or a change of what a file includes,
 between units and rewrites thousands of lines of an unchanged ABI. Here:
 - every unit is merged into one, and the declarations of every scope (the unit, each namespace)
   are sorted by kind, name and id, namespaces of the same name merged;
+- the standard library's classes are kept by name and size, without their insides;
 - only what the exported symbols reach is kept: the declarations whose mangled name is an exported
-  symbol (and the classes that declare them), and, transitively, every type they refer to; types
-  of the implementation that nothing exported refers to are dropped;
-- paths under the source tree are made relative to it.
+  symbol (and the classes that declare them), the classes whose type information is exported (the
+  interfaces), and, transitively, every type they refer to; types of the implementation that
+  nothing exported refers to are dropped;
+- paths under the source tree are made relative to it;
+- each declaration is one line (a function with its parameters, a data member, a type), so that
+  a change shows as the lines of the declarations it changes.
 Nothing inside a class, function or enum is reordered: the order of bases, members, parameters
 and enumerators is part of the ABI. Both the baseline and the library checked against it are
 written this way, so abidiff compares like with like.
@@ -25,9 +29,28 @@ import xml.etree.ElementTree as ET
 # The declarations a scope holds, sorted; everything else keeps its order.
 SCOPES = {"abi-instr", "namespace-decl"}
 
+# What holds declarations, one to a line; everything else (a function with its parameters, a data
+# member, a base, a typedef, a pointer or reference type, an enumerator, a symbol) is one line.
+CONTAINERS = {"abi-corpus", "abi-instr", "namespace-decl", "class-decl", "union-decl", "enum-decl",
+              "elf-function-symbols", "elf-variable-symbols", "elf-needed"}
+
+# The standard library's namespaces: its types are kept by name and size alone.
+STANDARD_LIBRARY = {"std", "__gnu_cxx", "__cxxabiv1"}
+
 
 def element_key(element):
     return (element.get("name", ""), element.tag, element.get("id", ""), ET.tostring(element, encoding="unicode"))
+
+
+def opaque_standard_types(scope, inside=False):
+    """Empties every class and union of the standard library's namespaces: their bases, members and
+    member types are that library's ABI, fixed by the one configuration the baseline is recorded
+    for, and left in they would pull the standard library's insides into every change."""
+    for child in scope:
+        if child.tag == "namespace-decl":
+            opaque_standard_types(child, inside or child.get("name") in STANDARD_LIBRARY)
+        elif inside and child.tag in ("class-decl", "union-decl"):
+            child[:] = []
 
 
 def exported_symbols(corpus):
@@ -37,6 +60,40 @@ def exported_symbols(corpus):
             for symbol in symbols.iter("elf-symbol"):
                 names.add(symbol.get("name"))
     return names
+
+
+def demangled_type_name(mangled):
+    """The qualified name of the class a type-information symbol (_ZTI...) names, for names made
+    of plain identifiers only (N <length><name>... E, or one <length><name>); else None."""
+    if not mangled.startswith("_ZTI"):
+        return None
+    rest = mangled[4:]
+    nested = rest.startswith("N")
+    if nested:
+        rest = rest[1:]
+    parts = []
+    while rest and rest[0].isdigit():
+        digits = 0
+        while rest[digits].isdigit():
+            digits += 1
+        length = int(rest[:digits])
+        parts.append(rest[digits:digits + length])
+        rest = rest[digits + length:]
+        if not nested:
+            break
+    if not parts or rest not in (("E",) if nested else ("",)):
+        return None
+    return "::".join(parts)
+
+
+def classes_by_name(scope, prefix, found):
+    """Maps the qualified name of every class and union declared in a namespace to its ids."""
+    for child in scope:
+        name = child.get("name", "")
+        if child.tag == "namespace-decl":
+            classes_by_name(child, prefix + name + "::", found)
+        elif child.tag in ("class-decl", "union-decl") and child.get("id") is not None:
+            found.setdefault(prefix + name, set()).add(child.get("id"))
 
 
 def index_ids(element, ids, parents, parent=None):
@@ -60,8 +117,13 @@ def richness(element):
 
 def reached_ids(instrs, ids, parents, symbols):
     """The ids that the exported declarations reach, following every type-id inside a reached
-    element."""
+    element. The classes whose type information is exported count as exported declarations."""
     pending = []
+    named = {}
+    for instr in instrs:
+        classes_by_name(instr, "", named)
+    for symbol in symbols:
+        pending.extend(named.get(demangled_type_name(symbol) or "", ()))
     for instr in instrs:
         for element in instr.iter():
             if element.get("mangled-name") in symbols or element.get("elf-symbol-id") is not None:
@@ -135,6 +197,21 @@ def merge_scope(target, children, ids, reached, symbols):
         target.append(child)
 
 
+def layout(element, level=0):
+    """One declaration to a line, containers indented by two spaces a level."""
+    if element.tag not in CONTAINERS or len(element) == 0:
+        for inner in element.iter():
+            inner.text = None if inner.text is None or not inner.text.strip() else inner.text
+            if inner is not element:
+                inner.tail = None
+        return
+    element.text = "\n" + "  " * (level + 1)
+    for child in element:
+        layout(child, level + 1)
+        child.tail = "\n" + "  " * (level + 1)
+    element[-1].tail = "\n" + "  " * level
+
+
 def relative_paths(element, source):
     prefix = source.rstrip("/") + "/"
     for inner in element.iter():
@@ -156,6 +233,8 @@ def main(arguments):
 
     symbols = exported_symbols(corpus)
     instrs = [child for child in corpus if child.tag == "abi-instr"]
+    for instr in instrs:
+        opaque_standard_types(instr)
     ids, parents = {}, {}
     for instr in instrs:
         index_ids(instr, ids, parents)
@@ -176,7 +255,7 @@ def main(arguments):
         merged = ET.SubElement(canonical, "abi-instr", attributes)
         merge_scope(merged, [child for instr in instrs for child in instr], ids, reached, symbols)
 
-    ET.indent(canonical, space="  ")
+    layout(canonical)
     output = ET.tostring(canonical, encoding="unicode")
     with open(arguments[1], "w", encoding="utf-8") as out:
         out.write(output + "\n")
