@@ -24,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -225,6 +226,7 @@ class EverythingOf<families::List<F...>> final : public IProxy, public F::Fake..
 using Everything = EverythingOf<families::FamilyList>;
 
 enum class Path { kStub, kProxy };
+void PrintTo(Path path, std::ostream* out) { *out << (path == Path::kStub ? "stub side" : "proxy side"); }
 
 // One broker on one pumped active object (both sides on it, so that a proxy-side call, once on the
 // pump thread, goes straight through), the wrappers of every family on both paths, and the

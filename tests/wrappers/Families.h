@@ -836,13 +836,13 @@ std::size_t virtualFunctionCount() {
 }
 
 // The name of the function in vtable slot `slot` of `object`'s class, demangled, as the dynamic
-// linker knows it (empty when it does not).
+// linker knows it (empty when it does not export the function).
 template <class C>
 std::string functionInSlot(const C& object, std::size_t slot) {
   void* const* vtable = nullptr;
-  std::memcpy(&vtable, &object, sizeof(vtable));
+  std::memcpy(&vtable, static_cast<const void*>(&object), sizeof(vtable));
   Dl_info info{};
-  if (dladdr(vtable[slot], &info) == 0 || info.dli_sname == nullptr) return {};
+  if (dladdr(vtable[slot], &info) == 0 || info.dli_sname == nullptr || info.dli_saddr != vtable[slot]) return {};
   std::string name = info.dli_sname;
 #if defined(__GLIBCXX__) || defined(_LIBCPP_VERSION)
   int status = 0;

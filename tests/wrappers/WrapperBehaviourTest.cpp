@@ -643,9 +643,11 @@ TEST(FamilyListTest, HoldsEveryFamilyOfTheBaseBroker) {
   });
   const InterfaceBroker plain;
   for (std::size_t slot = first; slot < owners.size(); ++slot) {
-    EXPECT_NE(owners[slot], "") << "FamilyList in tests/wrappers/Families.h has no family for the base broker's "
-                                << functionInSlot(plain, slot) << " (vtable slot " << slot
-                                << "): add the family's traits to the list";
+    if (owners[slot].empty()) {
+      ADD_FAILURE() << "FamilyList in tests/wrappers/Families.h has no family for the base broker's "
+                    << functionInSlot(plain, slot) << " (vtable slot " << slot
+                    << "): add the family's traits to the list";
+    }
   }
 }
 
@@ -669,9 +671,11 @@ TYPED_TEST(BrokerFamilyTest, TraitsNameEveryOperationOfTheInterface) {
   std::set<std::string> names;
   for (const auto& operation : operations) names.insert(operation.name);
   EXPECT_EQ(names.size(), operations.size()) << "an operation is named twice in the traits of " << F::kName;
+  std::string named;
+  for (const auto& operation : operations) named += std::string(named.empty() ? "" : ", ") + operation.name;
   EXPECT_EQ(operations.size(), virtualFunctionCount<typename F::Interface>())
       << F::kName << " declares " << virtualFunctionCount<typename F::Interface>() << " operations; its traits in "
-      << "tests/wrappers/Families.h name " << operations.size();
+      << "tests/wrappers/Families.h name " << operations.size() << ": " << named;
 }
 
 // ---------------------------------------------------------------------------------------------
