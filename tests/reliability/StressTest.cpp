@@ -33,8 +33,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 #include "tests/wrappers/Families.h"
 
