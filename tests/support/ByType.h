@@ -39,10 +39,10 @@ struct IsSharedPointer<std::shared_ptr<T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> || std::is_enum_v<T>;
 
-// Values of any copyable type that has ==, at most one per type and index. Copying copies every
-// value (for a shared pointer: the pointer, not what it points to). A value keeps its address
-// until the record is destroyed, whatever is added after it.
-// Not thread safe: its owner guards it.
+// Values of any copyable type that has ==, at most one per type and index. The record owns its
+// values; copying copies every value (for a shared pointer: the pointer, not what it points to). A
+// value keeps its address until the record is destroyed, whatever is added after it; destroying
+// the record destroys the values. Nothing blocks. Not thread safe: its owner guards it.
 class ValuesByType {
  public:
   ValuesByType() = default;

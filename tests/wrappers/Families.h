@@ -145,8 +145,10 @@ class Arguments {
 
 // One call of an operation, its arguments taken from an Arguments before the call: the copies a
 // caller makes of the arguments it passes by value are made here, so that a test counting the
-// call's allocations does not count them. Made by Operation::prepare; the Arguments it came from
-// must outlive it (the arguments passed by reference are that record's).
+// call's allocations does not count them. Made by Operation::prepare; it owns those copies, and
+// the Arguments it came from must outlive it (the arguments passed by reference are that
+// record's). Used by one thread at a time; call() blocks as long as the call does (a posted
+// synchronous call until it ran). Destroying it drops the copies it still holds.
 template <class I>
 class PreparedCall {
  public:
