@@ -159,6 +159,46 @@ TEST_P(NotificationTest, PostedNotificationsArriveInPostingOrderAfterTheCallerRe
   });
 }
 
+// Every notification of the list, interleaved from one thread on one stub active object: each
+// listener gets its own in posting order, and none runs before the active object runs it.
+TEST(NotificationOrderTest, NotificationsOfEveryListenerInterleavedArriveInPostingOrder) {
+  ManualRig rig;
+  const std::vector<Arguments> rounds{Arguments(Sample::kLeast), Arguments(Sample::kDefault), Arguments(Sample::kMost)};
+  const auto all = notifications();
+  for (const auto& arguments : rounds) {
+    for (const auto& entry : all) {
+      families::visit(entry, [&](auto* family, const auto& operation) {
+        operation.call(rig.wrapper<std::remove_pointer_t<decltype(family)>>(), arguments);
+      });
+    }
+  }
+  EXPECT_EQ(rig.stubAo->queuedItems(), rounds.size() * all.size());
+  for (const FakeBase* fake : rig.fakes()) EXPECT_EQ(fake->callCount(), 0u) << "a notification ran before its turn";
+
+  EXPECT_EQ(rig.stubAo->runAll(), rounds.size() * all.size());
+  for (const auto& entry : all) {
+    families::visit(entry, [&](auto* family, const auto& operation) {
+      SCOPED_TRACE(entry.name);
+      const FakeBase& fake = rig.fake<std::remove_pointer_t<decltype(family)>>();
+      std::vector<std::string> expected, logged;
+      std::vector<std::int64_t> integers;
+      for (const auto& arguments : rounds) {
+        for (const auto& other : all) {
+          if (other.family == entry.family) expected.push_back(other.name.substr(other.name.find('_') + 1));
+        }
+        const auto once = operation.integers(arguments);
+        integers.insert(integers.end(), once.begin(), once.end());
+      }
+      for (const auto& call : fake.calls()) logged.emplace_back(call.operation);
+      EXPECT_EQ(logged, expected);
+      if (expected.size() != rounds.size()) return;  // the family has other notifications too
+      const auto received = fake.received();
+      EXPECT_EQ(received.integers, integers);
+      for (std::size_t i = 0; i < rounds.size(); ++i) operation.check(received, rounds[i], rounds.size() - 1 - i);
+    });
+  }
+}
+
 TEST_P(NotificationTest, CallerMayOverwriteAndDestroyItsArgumentsOnceThePostedCallReturns) {
   families::visit(GetParam(), [&](auto* family, const auto& operation) {
     using F = std::remove_pointer_t<decltype(family)>;
