@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "standins/ao/ReferenceActiveObject.h"
+#include "activeobjects/ReferenceActiveObject.h"
 
 #if QEL_BENCH_HAVE_ASIO
 #include <asio/executor_work_guard.hpp>

@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "bench/Implementations.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/WaitRegistry.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/CountingAllocator.h"
 
 #if !defined(QEL_BENCH_WAITS_OFF)

@@ -1,6 +1,6 @@
 # Public headers, reached by hosts and by the tests of the installed package as
 # <qel_filemanageri_ao/...>, with the source layout below that (broker/, dispatch/, external/,
-# standins/ao/).
+# activeobjects/, and for one release the forwarding header standins/ao/).
 #
 # A public header includes the library's other headers by a quoted path relative to its own
 # directory ("Visibility.h", "../external/IActiveObject.h"), so it finds its siblings whatever

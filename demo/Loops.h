@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "demo/Console.h"
 #include "external/IActiveObject.h"
-#include "standins/ao/ReferenceActiveObject.h"
 
 #if QEL_DEMO_HAVE_ASIO
 #include <asio/executor_work_guard.hpp>

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/adapters/HostLoops.h"
 #include "tests/support/Bounded.h"
 

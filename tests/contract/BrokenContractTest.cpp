@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "dispatch/Action.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "testing/ActiveObjectContract.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The active-object contract on the reference active object.
 #include <memory>
 
-#include "standins/ao/ReferenceActiveObject.h"
+#include "activeobjects/ReferenceActiveObject.h"
 #include "testing/ActiveObjectContract.h"
 
 namespace {

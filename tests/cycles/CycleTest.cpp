@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "external/ConnectionHandler.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/cycles/Mesh.h"
 #include "tests/support/Fakes.h"
 

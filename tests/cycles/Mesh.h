@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 
 namespace qel::testing::cycles {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "dispatch/CallOnActiveObject.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/CountingAllocator.h"
 #include "tests/support/ManualActiveObject.h"

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
 #include "dispatch/WaitRegistry.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 
 namespace qel::testing {

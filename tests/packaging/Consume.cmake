@@ -53,6 +53,7 @@ run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 set(cmakeDir ${LIBDIR}/cmake)
 foreach(file ${INCLUDEDIR}/qel_filemanageri_ao/broker/ActiveObjectInterfaceBroker.h
              ${INCLUDEDIR}/qel_filemanageri_ao/external/IFile.h ${INCLUDEDIR}/qel_filemanageri_ao/dispatch/SharedState.h
+             ${INCLUDEDIR}/qel_filemanageri_ao/activeobjects/ReferenceActiveObject.h
              ${INCLUDEDIR}/qel_filemanageri_ao/standins/ao/ReferenceActiveObject.h
              ${INCLUDEDIR}/qel_filemanageri_ao/Version.h ${DOCDIR}/LICENSE
              ${cmakeDir}/qel_filemanageri_ao/qel_filemanageri_aoConfig.cmake

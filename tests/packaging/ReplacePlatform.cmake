@@ -28,7 +28,8 @@ file(REMOVE_RECURSE "${platform}")
 set(build "${WORK_DIR}/build")
 run("install the stand-ins alone into ${platform}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --component qel_platform
     --prefix "${platform}")
-file(GLOB product "${platform}/${LIBDIR}/libqel_filemanageri_ao*" "${platform}/${LIBDIR}/cmake/qel_filemanageri_ao")
+file(GLOB product "${platform}/${LIBDIR}/libqel_filemanageri_ao*" "${platform}/${LIBDIR}/cmake/qel_filemanageri_ao"
+     "${platform}/${LIBDIR}/libqel_ao_reference*")
 if(product)
   message(FATAL_ERROR "the platform's install holds the product: ${product}")
 endif()
@@ -40,7 +41,7 @@ run("configure the product against the installed platform" "${CMAKE_COMMAND}" -S
     "-DCMAKE_PREFIX_PATH=${platform}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run("build the product, its tests and the demo" "${CMAKE_COMMAND}" --build "${build}" --parallel 4)
 
-file(GLOB_RECURSE standins "${build}/libqel_ipc2*" "${build}/libqel_filemanageri.*" "${build}/libqel_ao_reference*")
+file(GLOB_RECURSE standins "${build}/libqel_ipc2*" "${build}/libqel_filemanageri.*")
 if(standins)
   message(FATAL_ERROR "the build made stand-ins of its own: ${standins}")
 endif()

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,9 +24,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
@@ -48,6 +51,7 @@ using qel::testing::FailAllocation;
 using qel::testing::FailAllocationsAtRandom;
 using qel::testing::ManualActiveObject;
 using qel::testing::families::FamilyEntry;
+namespace families = qel::testing::families;
 
 // Gives up on an operation that still fails after this many faults: something allocates forever.
 constexpr std::size_t kMaxFaults = 200;
@@ -199,67 +203,34 @@ class PumpedActiveObject final : public IActiveObject {
   std::thread pump_;
 };
 
-// One object that implements every interface and, handed out by the binding library's proxy
-// factory, the IPC proxy as well: the stub-side and the proxy-side wrappers then both wrap it, so
-// its reference count shows what either wrapper kept. It counts its calls and keeps what the
-// last list and vector calls were given (written on the pump thread, read once it drained).
-class Everything final : public IProxy,
-                         public IFile,
-                         public IFilemanager,
-                         public IFileRecoverySession,
-                         public IFileRecoveryListener,
-                         public IFilesRecoveredListener {
+// One object that implements every interface of the family list, through each family's recording
+// fake, and, handed out by the binding library's proxy factory, the IPC proxy as well: the
+// stub-side and the proxy-side wrappers then both wrap it, so its reference count shows what
+// either wrapper kept. Its fakes record on the pump thread and are read once it drained.
+template <class L>
+class EverythingOf;
+template <class... F>
+class EverythingOf<families::List<F...>> final : public IProxy, public F::Fake... {
  public:
-  std::atomic<int> calls{0};
-  std::vector<std::uint32_t> lastNumbers;
-  std::vector<RecoveredFile> lastFiles;
-
   int objectId() const override { return 0; }
   std::shared_ptr<ConnectionHandler> connectionHandler() const override { return nullptr; }
 
-  bool checkNumberAndValue(std::int32_t n, std::int64_t v) override { return ++calls, n * 2 == v; }
-  void applyNumberToFile(std::int32_t) override { ++calls; }
-
-  void applyText(const std::string&) override { ++calls; }
-  std::shared_ptr<IFile> getFileByNumber(std::int32_t) override { return ++calls, nullptr; }
-  std::shared_ptr<IFile> getFileByNumberAndValue(std::int32_t, std::int64_t) override { return ++calls, nullptr; }
-  std::shared_ptr<IFile> getFileByNumberTextAndValue(std::int32_t, const std::string&, std::int64_t) override {
-    return ++calls, nullptr;
-  }
-  std::string getTextByNumberTextAndNumber(std::int32_t n, const std::string& text, std::int32_t m) override {
-    ++calls;
-    return text + " " + std::to_string(n + m);
-  }
-  void applyNumber(std::int32_t) override { ++calls; }
-  void applyOtherNumber(std::int32_t) override { ++calls; }
-  void applyNumbers(const std::vector<std::uint32_t>& numbers) override {
-    lastNumbers = numbers;
-    ++calls;
-  }
-  std::string getText() override { return ++calls, std::string(); }
-  void applyObject(std::shared_ptr<void>) override { ++calls; }
-
-  bool checkNumber(std::int32_t) override { return ++calls, true; }
-  void applyNumberAndObject(std::int32_t n, std::shared_ptr<void> object) override {
-    EXPECT_EQ(*static_cast<int*>(object.get()), n);
-    ++calls;
-  }
-
-  void notifyObject(std::shared_ptr<void> object) override {
-    EXPECT_TRUE(object);
-    ++calls;
-  }
-  void notifyRecoveredFiles(const std::vector<RecoveredFile>& files, bool, bool) override {
-    lastFiles = files;
-    ++calls;
+  // The calls that reached it, of every interface.
+  std::size_t calls() const { return (static_cast<const typename F::Fake&>(*this).callCount() + ... + std::size_t{0}); }
+  // Family G's fake.
+  template <class G>
+  const typename G::Fake& fakeOf() const {
+    return *this;
   }
 };
+using Everything = EverythingOf<families::FamilyList>;
 
 enum class Path { kStub, kProxy };
+void PrintTo(Path path, std::ostream* out) { *out << (path == Path::kStub ? "stub side" : "proxy side"); }
 
 // One broker on one pumped active object (both sides on it, so that a proxy-side call, once on the
 // pump thread, goes straight through), the wrappers of every family on both paths, and the
-// caller's arguments with their pristine copies.
+// caller's arguments of every operation with their pristine copy.
 struct World {
   World() {
     qel::iface::filemanageri::testing::setProxyFactoryForTesting(
@@ -267,33 +238,55 @@ struct World {
     brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
     auto& broker = *brokers->broker;
     InterfaceBroker plain;  // the base broker gives the wrapper a stub serves
-    stubs = {broker.makeFileStub(nullptr, 1, connection, brokers, everything),
-             broker.makeFilemanagerStub(nullptr, 2, connection, brokers, everything),
-             broker.makeFileRecoverySessionStub(nullptr, 3, connection, brokers, everything),
-             broker.makeFileRecoveryListenerStub(nullptr, 4, connection, brokers, everything),
-             broker.makeFilesRecoveredListenerStub(nullptr, 5, connection, brokers, everything)};
-    file[0] = plain.getFileInstance(stubs[0]);
-    filemanager[0] = plain.getFilemanagerInstance(stubs[1]);
-    session[0] = plain.getFileRecoverySessionInstance(stubs[2]);
-    objectListener[0] = plain.getFileRecoveryListenerInstance(stubs[3]);
-    filesListener[0] = plain.getFilesRecoveredListenerInstance(stubs[4]);
-    proxies = {broker.makeFileProxy(1, connection, brokers), broker.makeFilemanagerProxy(2, connection, brokers),
-               broker.makeFileRecoverySessionProxy(3, connection, brokers),
-               broker.makeFileRecoveryListenerProxy(4, connection, brokers),
-               broker.makeFilesRecoveredListenerProxy(5, connection, brokers)};
-    file[1] = std::dynamic_pointer_cast<IFile>(proxies[0]);
-    filemanager[1] = std::dynamic_pointer_cast<IFilemanager>(proxies[1]);
-    session[1] = std::dynamic_pointer_cast<IFileRecoverySession>(proxies[2]);
-    objectListener[1] = std::dynamic_pointer_cast<IFileRecoveryListener>(proxies[3]);
-    filesListener[1] = std::dynamic_pointer_cast<IFilesRecoveredListener>(proxies[4]);
+    int id = 0;
+    families::forEachFamily([&](auto* family) {
+      using F = std::remove_pointer_t<decltype(family)>;
+      auto& sides = std::get<Sides<F>>(wrappers);
+      ++id;
+      stubs.push_back(F::makeStub(broker, id, connection, brokers, everything));
+      sides.wrapper[0] = F::baseGetInstance(plain, stubs.back());
+      proxies.push_back(F::makeProxy(broker, id, connection, brokers));
+      sides.wrapper[1] = std::dynamic_pointer_cast<typename F::Interface>(proxies.back());
+      for (const auto& operation : families::operationsOf<F>()) operation.make(arguments);
+    });
     qel::iface::filemanageri::testing::setProxyFactoryForTesting(nullptr);
+    pristine = arguments;
+    references = arguments.references();
   }
   ~World() { qel::iface::filemanageri::testing::setProxyFactoryForTesting(nullptr); }
 
-  bool argumentsUnchanged() const {
-    return text == pristineText && numbers == pristineNumbers && files == pristineFiles && payload.use_count() == 1 &&
-           *payload == 7;
+  // Family F's wrapper on `path` (0: stub side, 1: proxy side).
+  template <class F>
+  typename F::Interface& wrapper(int path) {
+    return *std::get<Sides<F>>(wrappers).wrapper[path];
   }
+  bool argumentsUnchanged() const { return arguments == pristine && arguments.references() == references; }
+  // Checks that the last call that reached the object was `operation` of family F, with the
+  // caller's arguments.
+  template <class F, class O>
+  void expectDelivered(const O& operation) const {
+    const auto& fake = everything->fakeOf<F>();
+    const auto calls = fake.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_STREQ(calls.back().operation, operation.name);
+    const auto received = fake.received();
+    const auto integers = operation.integers(arguments);
+    ASSERT_GE(received.integers.size(), integers.size());
+    EXPECT_TRUE(std::equal(integers.begin(), integers.end(),
+                           received.integers.end() - static_cast<std::ptrdiff_t>(integers.size())));
+    operation.check(received, pristine);
+  }
+
+  template <class F>
+  struct Sides {
+    std::shared_ptr<typename F::Interface> wrapper[2];
+  };
+  template <class L>
+  struct AllSides;
+  template <class... F>
+  struct AllSides<families::List<F...>> {
+    using type = std::tuple<Sides<F>...>;
+  };
 
   std::shared_ptr<PumpedActiveObject> ao = std::make_shared<PumpedActiveObject>();
   std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
@@ -301,102 +294,72 @@ struct World {
   std::shared_ptr<InterfaceBrokers> brokers;
   std::vector<std::shared_ptr<IStub>> stubs;
   std::vector<std::shared_ptr<IProxy>> proxies;
-  std::shared_ptr<IFile> file[2];
-  std::shared_ptr<IFilemanager> filemanager[2];
-  std::shared_ptr<IFileRecoverySession> session[2];
-  std::shared_ptr<IFileRecoveryListener> objectListener[2];
-  std::shared_ptr<IFilesRecoveredListener> filesListener[2];
+  AllSides<families::FamilyList>::type wrappers;
 
-  const std::string pristineText = "a text long enough that copying it has to allocate";
-  const std::vector<std::uint32_t> pristineNumbers{1, 2, 3, 5, 8, 13, 21};
-  const std::vector<RecoveredFile> pristineFiles{RecoveredFile("/recovered/first/file/with/a/long/path", 1, true),
-                                                 RecoveredFile("/recovered/second/file/with/a/long/path", 2, false),
-                                                 RecoveredFile("/recovered/third/file/with/a/long/path", 3, true)};
-  const std::string composedText = pristineText + " 3";  // made here: the faults are for the call alone
-  std::string text = pristineText;
-  std::vector<std::uint32_t> numbers = pristineNumbers;
-  std::vector<RecoveredFile> files = pristineFiles;
-  std::shared_ptr<int> payload = std::make_shared<int>(7);
+  const families::Arguments arguments;
+  families::Arguments pristine;
+  std::vector<long> references;
 };
 
-// One shape of posted call: the call made with the caller's own arguments (checking the result of
-// a call that returns), and what the implementation must have seen once it ran.
-struct Shape {
-  const char* name;
-  std::function<void(World&, int path)> call;
-  std::function<void(World&)> checkDelivered;
-  bool waits = true;  // false for a notification
-};
-
-const Shape kShapes[] = {
-    {"integers", [](World& w, int p) { EXPECT_TRUE(w.file[p]->checkNumberAndValue(21, 42)); }, [](World&) {}},
-    {"string",
-     [](World& w, int p) { EXPECT_EQ(w.filemanager[p]->getTextByNumberTextAndNumber(1, w.text, 2), w.composedText); },
-     [](World&) {}},
-    {"vector", [](World& w, int p) { w.filemanager[p]->applyNumbers(w.numbers); },
-     [](World& w) { EXPECT_EQ(w.everything->lastNumbers, w.pristineNumbers); }},
-    {"list", [](World& w, int p) { w.filesListener[p]->notifyRecoveredFiles(w.files, true, false); },
-     [](World& w) { EXPECT_EQ(w.everything->lastFiles, w.pristineFiles); }, false},
-    {"objectPointer", [](World& w, int p) { w.session[p]->applyNumberAndObject(7, w.payload); }, [](World&) {}},
-    {"notification", [](World& w, int p) { w.objectListener[p]->notifyObject(w.payload); }, [](World&) {}, false},
-};
-
-// Every shape of kShapes on the stub side and on the proxy side, named after both.
+// Every shape of operation of the family list (tests/wrappers/Families.h) on the stub side and on
+// the proxy side, named after both.
 auto everyShapeOnBothPaths() {
-  return ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kShapes))),
+  return ::testing::Combine(::testing::ValuesIn(families::operationShapes()),
                             ::testing::Values(Path::kStub, Path::kProxy));
 }
-std::string shapeAndPath(const ::testing::TestParamInfo<std::tuple<int, Path>>& info) {
-  return std::string(kShapes[std::get<0>(info.param)].name) +
-         (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
+std::string shapeAndPath(const ::testing::TestParamInfo<std::tuple<families::OperationEntry, Path>>& info) {
+  return std::get<0>(info.param).name + (std::get<1>(info.param) == Path::kStub ? "_Stub" : "_Proxy");
 }
 
-class PostedCallFaults : public ::testing::TestWithParam<std::tuple<int, Path>> {};
+class PostedCallFaults : public ::testing::TestWithParam<std::tuple<families::OperationEntry, Path>> {};
 
 TEST_P(PostedCallFaults, EveryAllocationFailedInTurnLeavesNothingBehind) {
-  const Shape& shape = kShapes[std::get<0>(GetParam())];
   const int path = std::get<1>(GetParam()) == Path::kStub ? 0 : 1;
-  World world;
-  ASSERT_TRUE(world.ao->drained());
-
-  std::size_t faults = 0;
-  for (std::size_t nth = 1;; ++nth) {
-    ASSERT_LT(faults, kMaxFaults) << "the call still fails after " << faults << " faults";
-    const std::size_t posted = world.ao->manual.postedActions();
-    const int calls = world.everything->calls.load();
-    const long references = world.everything.use_count();
-
-    bool threw = false;
-    bool triggered = false;
-    {
-      FailAllocation fail(nth);
-      try {
-        shape.call(world, path);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      triggered = fail.triggered();
-    }
-    if (!threw) {
-      EXPECT_FALSE(triggered) << "allocation " << nth << " failed and the call still returned normally";
-      ASSERT_TRUE(world.ao->drained());
-      EXPECT_EQ(world.ao->manual.postedActions(), posted + 1) << "the succeeding call posts once";
-      EXPECT_EQ(world.everything->calls.load(), calls + 1) << "the succeeding call reaches the object once";
-      shape.checkDelivered(world);
-      EXPECT_EQ(world.everything.use_count(), references);
-      EXPECT_TRUE(world.argumentsUnchanged());
-      break;
-    }
-    ++faults;
+  families::visit(std::get<0>(GetParam()), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    World world;
     ASSERT_TRUE(world.ao->drained());
-    EXPECT_EQ(world.ao->manual.postedActions(), posted) << "fault " << nth << ": something was posted";
-    EXPECT_EQ(world.everything->calls.load(), calls) << "fault " << nth << ": the object was called";
-    EXPECT_EQ(world.everything.use_count(), references) << "fault " << nth << ": a reference was kept";
-    EXPECT_TRUE(world.argumentsUnchanged()) << "fault " << nth << ": the caller's arguments changed";
-  }
-  EXPECT_GT(faults, 0u) << "a posted call allocates at least its state and its action";
-  const std::string name = std::string(path == 0 ? "stub-side " : "proxy-side ") + shape.name;
-  record(name, faults);
+
+    std::size_t faults = 0;
+    for (std::size_t nth = 1;; ++nth) {
+      ASSERT_LT(faults, kMaxFaults) << "the call still fails after " << faults << " faults";
+      const std::size_t posted = world.ao->manual.postedActions();
+      const std::size_t calls = world.everything->calls();
+      const long references = world.everything.use_count();
+
+      bool threw = false;
+      bool triggered = false;
+      {
+        auto prepared = operation.prepare(world.arguments);
+        FailAllocation fail(nth);
+        try {
+          prepared.call(world.wrapper<F>(path));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        triggered = fail.triggered();
+      }
+      if (!threw) {
+        EXPECT_FALSE(triggered) << "allocation " << nth << " failed and the call still returned normally";
+        ASSERT_TRUE(world.ao->drained());
+        EXPECT_EQ(world.ao->manual.postedActions(), posted + 1) << "the succeeding call posts once";
+        EXPECT_EQ(world.everything->calls(), calls + 1) << "the succeeding call reaches the object once";
+        world.expectDelivered<F>(operation);
+        EXPECT_EQ(world.everything.use_count(), references);
+        EXPECT_TRUE(world.argumentsUnchanged());
+        break;
+      }
+      ++faults;
+      ASSERT_TRUE(world.ao->drained());
+      EXPECT_EQ(world.ao->manual.postedActions(), posted) << "fault " << nth << ": something was posted";
+      EXPECT_EQ(world.everything->calls(), calls) << "fault " << nth << ": the object was called";
+      EXPECT_EQ(world.everything.use_count(), references) << "fault " << nth << ": a reference was kept";
+      EXPECT_TRUE(world.argumentsUnchanged()) << "fault " << nth << ": the caller's arguments changed";
+    }
+    EXPECT_GT(faults, 0u) << "a posted call allocates at least its state and its action";
+    const std::string name = std::string(path == 0 ? "stub-side " : "proxy-side ") + std::get<0>(GetParam()).name;
+    record(name, faults);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllShapes, PostedCallFaults, everyShapeOnBothPaths(), shapeAndPath);
@@ -507,69 +470,81 @@ void callOnAThreadOfItsOwn(const std::function<void()>& call) {
   EXPECT_TRUE(caller.finishWithin()) << "the caller was left waiting";
 }
 
-class ActiveObjectFaults : public ::testing::TestWithParam<std::tuple<int, Path>> {};
+class ActiveObjectFaults : public ::testing::TestWithParam<std::tuple<families::OperationEntry, Path>> {};
 
 TEST_P(ActiveObjectFaults, EveryAllocationOfTheRunningCallFailedInTurnThenTheCallDropped) {
-  const Shape& shape = kShapes[std::get<0>(GetParam())];
   const int path = std::get<1>(GetParam()) == Path::kStub ? 0 : 1;
-  World world;
-  ASSERT_TRUE(world.ao->drained());
-  const long references = world.everything.use_count();
+  families::visit(std::get<0>(GetParam()), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    const bool waits = !operation.notification;
+    World world;
+    ASSERT_TRUE(world.ao->drained());
+    const long references = world.everything.use_count();
+    const auto call = [&](auto&& onError) {
+      callOnAThreadOfItsOwn([&] {
+        try {
+          operation.call(world.wrapper<F>(path), world.arguments);
+        } catch (...) {
+          onError(std::current_exception());
+        }
+      });
+    };
 
-  std::size_t faults = 0;
-  for (std::size_t nth = 1;; ++nth) {
-    ASSERT_LT(faults, kMaxFaults) << "the call still fails after " << faults << " faults";
-    const std::size_t failedBefore = world.ao->failed(), escapedBefore = world.ao->escaped();
-    world.ao->setFaults({nth, 0, false});
-    bool threw = false;
-    callOnAThreadOfItsOwn([&] {
+    std::size_t faults = 0;
+    for (std::size_t nth = 1;; ++nth) {
+      ASSERT_LT(faults, kMaxFaults) << "the call still fails after " << faults << " faults";
+      const std::size_t failedBefore = world.ao->failed(), escapedBefore = world.ao->escaped();
+      world.ao->setFaults({nth, 0, false});
+      bool threw = false;
+      call([&](std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      ASSERT_TRUE(world.ao->drained()) << "fault " << nth << ": the active object did not finish";
+      world.ao->setFaults({});
+      const bool failed = world.ao->failed() != failedBefore;
+      const std::size_t escaped = world.ao->escaped() - escapedBefore;
+      EXPECT_EQ(world.everything.use_count(), references) << "fault " << nth << ": a reference was kept";
+      EXPECT_TRUE(world.argumentsUnchanged()) << "fault " << nth << ": the caller's arguments changed";
+      if (!failed) {
+        EXPECT_FALSE(threw);
+        EXPECT_EQ(escaped, 0u);
+        world.expectDelivered<F>(operation);
+        break;
+      }
+      ++faults;
+      EXPECT_EQ(threw, waits) << "fault " << nth << ": only a waiting caller gets the failure";
+      EXPECT_EQ(escaped, waits ? 0u : 1u) << "fault " << nth << ": the failure must leave the action "
+                                          << "exactly when nobody waits";
+    }
+
+    world.ao->setFaults({0, 0, true});
+    const std::size_t calls = world.everything->calls();
+    std::optional<std::future_errc> waiterSaw;
+    call([&](std::exception_ptr error) {
       try {
-        shape.call(world, path);
-      } catch (const std::bad_alloc&) {
-        threw = true;
+        std::rethrow_exception(error);
+      } catch (const std::future_error& e) {
+        waiterSaw = static_cast<std::future_errc>(e.code().value());
       }
     });
-    ASSERT_TRUE(world.ao->drained()) << "fault " << nth << ": the active object did not finish";
+    ASSERT_TRUE(world.ao->drained());
     world.ao->setFaults({});
-    const bool failed = world.ao->failed() != failedBefore;
-    const std::size_t escaped = world.ao->escaped() - escapedBefore;
-    EXPECT_EQ(world.everything.use_count(), references) << "fault " << nth << ": a reference was kept";
-    EXPECT_TRUE(world.argumentsUnchanged()) << "fault " << nth << ": the caller's arguments changed";
-    if (!failed) {
-      EXPECT_FALSE(threw);
-      EXPECT_EQ(escaped, 0u);
-      shape.checkDelivered(world);
-      break;
+    EXPECT_EQ(world.everything->calls(), calls) << "a dropped call reached the object";
+    if (waits) {
+      EXPECT_EQ(waiterSaw, std::future_errc::broken_promise) << "the caller of a dropped call was not released";
+    } else {
+      EXPECT_FALSE(waiterSaw);
     }
-    ++faults;
-    EXPECT_EQ(threw, shape.waits) << "fault " << nth << ": only a waiting caller gets the failure";
-    EXPECT_EQ(escaped, shape.waits ? 0u : 1u) << "fault " << nth << ": the failure must leave the action "
-                                              << "exactly when nobody waits";
-  }
+    EXPECT_EQ(world.everything.use_count(), references) << "a dropped call kept a reference";
 
-  world.ao->setFaults({0, 0, true});
-  const int calls = world.everything->calls.load();
-  std::optional<std::future_errc> waiterSaw;
-  callOnAThreadOfItsOwn([&] {
-    try {
-      shape.call(world, path);
-    } catch (const std::future_error& e) {
-      waiterSaw = static_cast<std::future_errc>(e.code().value());
-    }
+    const std::string name = std::string("on the active object, ") + (path == 0 ? "stub-side " : "proxy-side ") +
+                             std::get<0>(GetParam()).name;
+    record(name, faults);
   });
-  ASSERT_TRUE(world.ao->drained());
-  world.ao->setFaults({});
-  EXPECT_EQ(world.everything->calls.load(), calls) << "a dropped call reached the object";
-  if (shape.waits) {
-    EXPECT_EQ(waiterSaw, std::future_errc::broken_promise) << "the caller of a dropped call was not released";
-  } else {
-    EXPECT_FALSE(waiterSaw);
-  }
-  EXPECT_EQ(world.everything.use_count(), references) << "a dropped call kept a reference";
-
-  const std::string name =
-      std::string("on the active object, ") + (path == 0 ? "stub-side " : "proxy-side ") + shape.name;
-  record(name, faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllShapes, ActiveObjectFaults, everyShapeOnBothPaths(), shapeAndPath);
@@ -609,32 +584,56 @@ Tracked makeTracked(Ledger& ledger, const PumpedActiveObject& ao) {
 // One wrapper of a family, made by the broker around a tracked object: the stub side wraps it for
 // a stub, the proxy side wraps it as the IPC proxy the binding library made.
 struct WrapperMaker {
-  const char* name;
+  std::string name;
+  std::size_t family;  // its place in the family list
+  bool proxySide;
   // Makes the wrapper; returns what keeps it alive (the stub or the proxy).
   std::function<std::shared_ptr<void>(InterfaceBroker&, const std::shared_ptr<InterfaceBrokers>&,
                                       std::shared_ptr<Everything>)>
       make;
 };
 
-const WrapperMaker kWrapperMakers[] = {
-    {"FileStub", [](auto& b, auto& r, auto o) { return b.makeFileStub(nullptr, 1, nullptr, r, o); }},
-    {"FilemanagerStub", [](auto& b, auto& r, auto o) { return b.makeFilemanagerStub(nullptr, 2, nullptr, r, o); }},
-    {"FileRecoverySessionStub",
-     [](auto& b, auto& r, auto o) { return b.makeFileRecoverySessionStub(nullptr, 3, nullptr, r, o); }},
-    {"FileRecoveryListenerStub",
-     [](auto& b, auto& r, auto o) { return b.makeFileRecoveryListenerStub(nullptr, 4, nullptr, r, o); }},
-    {"FilesRecoveredListenerStub",
-     [](auto& b, auto& r, auto o) { return b.makeFilesRecoveredListenerStub(nullptr, 5, nullptr, r, o); }},
-    {"FileProxy", [](auto& b, auto& r, auto) { return b.makeFileProxy(1, nullptr, r); }},
-    {"FilemanagerProxy", [](auto& b, auto& r, auto) { return b.makeFilemanagerProxy(2, nullptr, r); }},
-    {"FileRecoverySessionProxy", [](auto& b, auto& r, auto) { return b.makeFileRecoverySessionProxy(3, nullptr, r); }},
-    {"FileRecoveryListenerProxy",
-     [](auto& b, auto& r, auto) { return b.makeFileRecoveryListenerProxy(4, nullptr, r); }},
-    {"FilesRecoveredListenerProxy",
-     [](auto& b, auto& r, auto) { return b.makeFilesRecoveredListenerProxy(5, nullptr, r); }},
-};
-static_assert(std::size(kWrapperMakers) == 2 * qel::testing::families::kFamilyCount,
-              "kWrapperMakers needs the stub and the proxy of every family of FamilyList (tests/wrappers/Families.h)");
+// The stub and the proxy of every family of the family list: the stubs first, then the proxies,
+// each in list order.
+const std::vector<WrapperMaker>& wrapperMakers() {
+  static const std::vector<WrapperMaker> makers = [] {
+    std::vector<WrapperMaker> all;
+    for (const bool proxySide : {false, true}) {
+      std::size_t family = 0;
+      families::forEachFamily([&](auto* type) {
+        using F = std::remove_pointer_t<decltype(type)>;
+        const int id = static_cast<int>(family) + 1;
+        WrapperMaker maker{std::string(F::kStem) + (proxySide ? "Proxy" : "Stub"), family++, proxySide, {}};
+        if (proxySide) {
+          maker.make = [id](InterfaceBroker& b, const std::shared_ptr<InterfaceBrokers>& r,
+                            std::shared_ptr<Everything>) -> std::shared_ptr<void> {
+            return F::makeProxy(b, id, nullptr, r);
+          };
+        } else {
+          maker.make = [id](InterfaceBroker& b, const std::shared_ptr<InterfaceBrokers>& r,
+                            std::shared_ptr<Everything> o) -> std::shared_ptr<void> {
+            return F::makeStub(b, id, nullptr, r, std::move(o));
+          };
+        }
+        all.push_back(std::move(maker));
+      });
+    }
+    return all;
+  }();
+  return makers;
+}
+
+// Makes family F's representative call through the wrapper `keep` holds (a stub, on the stub
+// side; a proxy on the proxy side) with the default arguments; true when it returned the right
+// result. Reports nothing itself, so that it may run while allocations fail.
+template <class F>
+bool callThrough(const std::shared_ptr<void>& keep, bool proxySide) {
+  InterfaceBroker plain;  // the base broker gives the wrapper a stub serves
+  const auto target = proxySide
+                          ? std::dynamic_pointer_cast<typename F::Interface>(std::static_pointer_cast<IProxy>(keep))
+                          : F::baseGetInstance(plain, std::static_pointer_cast<IStub>(keep));
+  return families::representative<F>().prepare(families::defaultArguments()).callAndMatch(*target);
+}
 
 // The binding library hands out `object` as the IPC proxy of every make-proxy while alive.
 class ProxyIs {
@@ -656,7 +655,7 @@ class ReleaseFaults : public ::testing::TestWithParam<int> {};
 // object is released exactly once, on the active object's thread, unless the active object
 // refused the post; then on the destroying thread.
 TEST_P(ReleaseFaults, DestructionAllocatesNothingAndReleasesExactlyOnce) {
-  const WrapperMaker& maker = kWrapperMakers[GetParam()];
+  const WrapperMaker& maker = wrapperMakers().at(static_cast<std::size_t>(GetParam()));
   auto ao = std::make_shared<PumpedActiveObject>();
   auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
   Ledger ledger;
@@ -700,8 +699,10 @@ TEST_P(ReleaseFaults, DestructionAllocatesNothingAndReleasesExactlyOnce) {
   record(name, faults);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllWrappers, ReleaseFaults, ::testing::Range(0, static_cast<int>(std::size(kWrapperMakers))),
-                         [](const auto& info) { return std::string(kWrapperMakers[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(AllWrappers, ReleaseFaults, ::testing::Range(0, static_cast<int>(wrapperMakers().size())),
+                         [](const auto& info) {
+                           return wrapperMakers().at(static_cast<std::size_t>(info.param)).name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // A soak with allocations failing at random on every thread at once: callers making wrappers,
@@ -720,76 +721,37 @@ TEST(RandomFaults, EveryThreadAtOnceNoHangNoLeakEveryReleaseOnce) {
   auto brokers = MakeActiveObjectInterfaceBrokers(ao, ao);
   Ledger ledger;
   std::atomic<std::size_t> operations{0}, outOfMemory{0}, wrong{0}, other{0};
-  // The IPC proxy of each make-proxy: a fresh tracked object, marked wrapped once it is handed out.
+  // The IPC proxy of each make-proxy: the round's tracked object, marked wrapped once it is handed
+  // out.
   thread_local Tracked* madeForProxy = nullptr;
-  ProxyIs proxyIs([&ledger, &ao]() -> std::shared_ptr<IProxy> {
-    *madeForProxy = makeTracked(ledger, *ao);
-    return madeForProxy->object;
-  });
+  ProxyIs proxyIs([]() -> std::shared_ptr<IProxy> { return madeForProxy->object; });
   PumpedActiveObject::Faults pumpFaults;
   pumpFaults.oneIn = kOneIn;
   ao->setFaults(pumpFaults);
 
   auto soak = [&](int thread) {
-    InterfaceBroker plain;
-    const std::string text = "a text long enough that copying it has to allocate";
-    const std::vector<RecoveredFile> files{RecoveredFile("/recovered/a/file/with/a/long/path", 1, true),
-                                           RecoveredFile("/recovered/another/file/with/a/long/path", 2, false)};
-    FailAllocationsAtRandom faults(kOneIn, static_cast<std::uint64_t>(thread) + 1);
     for (int round = 0; round < kSoakRounds; ++round) {
-      const std::size_t index = static_cast<std::size_t>(round) % std::size(kWrapperMakers);
-      const WrapperMaker& maker = kWrapperMakers[index];
-      const bool proxySide = index >= qel::testing::families::kFamilyCount;
-      try {
-        Tracked forProxy;
-        Tracked tracked;
-        if (!proxySide) tracked = makeTracked(ledger, *ao);
-        madeForProxy = &forProxy;
-        std::shared_ptr<void> keep = maker.make(*brokers->broker, brokers, tracked.object);
-        Tracked& mine = proxySide ? forProxy : tracked;
-        *mine.wrapped = true;
-        mine.object.reset();
-        // The wrapper, as the stub serves it or as the host holds the proxy.
-        auto stub = proxySide ? nullptr : std::static_pointer_cast<IStub>(keep);
-        auto proxy = proxySide ? std::static_pointer_cast<IProxy>(keep) : nullptr;
-        switch (index % qel::testing::families::kFamilyCount) {
-          case 0: {
-            auto file = proxySide ? std::dynamic_pointer_cast<IFile>(proxy) : plain.getFileInstance(stub);
-            if (!file->checkNumberAndValue(21, 42)) ++wrong;
-            break;
-          }
-          case 1: {
-            auto manager =
-                proxySide ? std::dynamic_pointer_cast<IFilemanager>(proxy) : plain.getFilemanagerInstance(stub);
-            if (manager->getTextByNumberTextAndNumber(1, text, 2) != text + " 3") ++wrong;
-            break;
-          }
-          case 2: {
-            auto session = proxySide ? std::dynamic_pointer_cast<IFileRecoverySession>(proxy)
-                                     : plain.getFileRecoverySessionInstance(stub);
-            session->applyNumberAndObject(7, std::make_shared<int>(7));
-            break;
-          }
-          case 3: {
-            auto listener = proxySide ? std::dynamic_pointer_cast<IFileRecoveryListener>(proxy)
-                                      : plain.getFileRecoveryListenerInstance(stub);
-            listener->notifyObject(std::make_shared<int>(1));
-            break;
-          }
-          case 4: {
-            auto listener = proxySide ? std::dynamic_pointer_cast<IFilesRecoveredListener>(proxy)
-                                      : plain.getFilesRecoveredListenerInstance(stub);
-            listener->notifyRecoveredFiles(files, true, false);
-            break;
-          }
-          default:  // a family without a call here: its wrapper is made and dropped
-            break;
+      const WrapperMaker& maker = wrapperMakers()[static_cast<std::size_t>(round) % wrapperMakers().size()];
+      // The object to wrap is the test's own, made before the faults.
+      Tracked tracked = makeTracked(ledger, *ao);
+      madeForProxy = &tracked;
+      {
+        FailAllocationsAtRandom faults(
+            kOneIn, static_cast<std::uint64_t>(thread) * 1000003 + static_cast<std::uint64_t>(round));
+        try {
+          std::shared_ptr<void> keep =
+              maker.make(*brokers->broker, brokers, maker.proxySide ? nullptr : tracked.object);
+          *tracked.wrapped = true;
+          tracked.object.reset();
+          families::withFamily(maker.family, [&](auto* family) {
+            if (!callThrough<std::remove_pointer_t<decltype(family)>>(keep, maker.proxySide)) ++wrong;
+          });
+          ++operations;
+        } catch (const std::bad_alloc&) {
+          ++outOfMemory;
+        } catch (...) {
+          ++other;
         }
-        ++operations;
-      } catch (const std::bad_alloc&) {
-        ++outOfMemory;
-      } catch (...) {
-        ++other;
       }
       madeForProxy = nullptr;
     }
@@ -842,14 +804,15 @@ TEST(RandomFaults, ThroughTheLoopbackOnTwoActiveObjects) {
   // on its way through the proxy active object when its caller's round ends.
   std::vector<std::vector<int>> listenerIds(kSoakThreads);
   auto soak = [&](int thread) {
-    const std::string text = "a text long enough that copying it has to allocate";
-    const std::vector<RecoveredFile> files{RecoveredFile("/recovered/a/file/with/a/long/path", 1, true)};
     std::vector<int>& kept = listenerIds[static_cast<std::size_t>(thread)];
     kept.reserve(kSoakRounds);
-    FailAllocationsAtRandom faults(kOneIn, static_cast<std::uint64_t>(thread) + 101);
     auto& broker = *brokers->broker;
     for (int round = 0; round < kSoakRounds / 2; ++round) {
       const int id = thread * 1000000 + round;
+      // The implementation is the test's own, made before the faults.
+      Tracked tracked = makeTracked(ledger, *stubAo);
+      FailAllocationsAtRandom faults(
+          kOneIn, static_cast<std::uint64_t>(thread) * 1000003 + static_cast<std::uint64_t>(round) + 101);
       // Unregisters the stub on every way out of the round, so the connection lets go of it.
       struct Registration {
         ConnectionHandler& connection;
@@ -860,37 +823,18 @@ TEST(RandomFaults, ThroughTheLoopbackOnTwoActiveObjects) {
         }
       } registration{*connection, id};
       try {
-        Tracked tracked = makeTracked(ledger, *stubAo);
-        switch (round % 3) {
-          case 0: {
-            broker.makeFileStub(nullptr, id, connection, brokers, tracked.object);
-            *tracked.wrapped = true;
-            tracked.object.reset();
-            auto file = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(id, connection, brokers));
-            if (!file->checkNumberAndValue(21, 42)) ++wrong;
-            break;
-          }
-          case 1: {
-            broker.makeFilemanagerStub(nullptr, id, connection, brokers, tracked.object);
-            *tracked.wrapped = true;
-            tracked.object.reset();
-            auto manager =
-                std::dynamic_pointer_cast<IFilemanager>(broker.makeFilemanagerProxy(id, connection, brokers));
-            if (manager->getTextByNumberTextAndNumber(1, text, 2) != text + " 3") ++wrong;
-            break;
-          }
-          default: {
-            broker.makeFilesRecoveredListenerStub(nullptr, id, connection, brokers, tracked.object);
-            *tracked.wrapped = true;
-            tracked.object.reset();
-            auto listener = std::dynamic_pointer_cast<IFilesRecoveredListener>(
-                broker.makeFilesRecoveredListenerProxy(id, connection, brokers));
+        families::withFamily(static_cast<std::size_t>(round) % families::kFamilyCount, [&](auto* family) {
+          using F = std::remove_pointer_t<decltype(family)>;
+          F::makeStub(broker, id, connection, brokers, tracked.object);
+          *tracked.wrapped = true;
+          tracked.object.reset();
+          const std::shared_ptr<void> proxy = F::makeProxy(broker, id, connection, brokers);
+          if (F::kNotification) {
             kept.push_back(id);  // room reserved: does not allocate
             registration.keep = true;
-            listener->notifyRecoveredFiles(files, true, false);
-            break;
           }
-        }
+          if (!callThrough<F>(proxy, true)) ++wrong;
+        });
         ++operations;
       } catch (const std::bad_alloc&) {
         ++outOfMemory;

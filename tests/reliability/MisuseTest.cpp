@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "standins/filemanageri/Testing.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/Fakes.h"

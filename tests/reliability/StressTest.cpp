@@ -33,8 +33,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 #include "tests/wrappers/Families.h"
 
@@ -987,8 +987,8 @@ void everyOperationOf(Tracked& stubSide, Tracked& proxySide) {
     faults.add(std::string(F::kName) + ": no stub-side or proxy-side wrapper");
     return;
   }
-  families::Arguments arguments;
-  arguments.handBack(*fake);
+  const families::Arguments arguments;
+  families::handBack<F>(arguments, *fake);
   std::size_t made = 0;
   for (const auto& operation : families::operationsOf<F>()) {
     for (auto* target : {served.get(), proxy.get()}) {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "dispatch/CallOnActiveObject.h"
-#include "standins/ao/ReferenceActiveObject.h"
 
 int main() {
   using qel::iface::ao::ReferenceActiveObject;

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "dispatch/CallOnActiveObject.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/CountingAllocator.h"
 

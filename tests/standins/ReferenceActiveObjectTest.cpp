@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
 #include "external/ConnectionHandler.h"
 #include "external/IFile.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 
 namespace {

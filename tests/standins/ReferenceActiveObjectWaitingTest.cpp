@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/ao/ReferenceActiveObject.h"
+#include "activeobjects/ReferenceActiveObject.h"
 #include "tests/support/Bounded.h"
 
 namespace {

@@ -6,23 +6,26 @@
 // - ObjectTracker / makeTrackedObject: an opaque object (as passed to applyObject, notifyObject,
 //   ...) that records when and on which thread it was destroyed.
 // - FakeFile, FakeFilemanager, FakeFileRecoverySession, FakeFileRecoveryListener,
-//   FakeFilesRecoveredListener: recording implementations of the interfaces (FakeBase has
-//   what they share: the call log, the arguments received, the results handed back, blocking
-//   and throwing on demand, and a record of their own destruction).
+//   FakeFilesRecoveredListener: recording implementations of the interfaces, one line per
+//   operation (FakeBase has what they share: the call log, the arguments received and the results
+//   handed back, both kept by type (tests/support/ByType.h), blocking and throwing on demand, and
+//   a record of their own destruction).
 // - FakeIpcProxy<Fake>: a fake that is also an IPC proxy, for the binding library's
 //   setProxyFactoryForTesting; ForeignIpcProxy: an IPC proxy that implements no interface.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,8 @@
 #include "external/IpcTypes.h"
 #include "external/RecoveredFile.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/ByType.h"
+#include "tests/support/Samples.h"
 
 namespace qel::testing {
 
@@ -88,21 +93,26 @@ struct Destruction {
 
 // What every fake shares.
 //
-// Every operation of a fake enters a CallScope first, which logs the call (operation name, thread,
-// and whether the watched active objects report it as their own), then blocks on the gate given
-// to blockCallsOn (bounded), then throws what throwOnEachCall gave; the operation then records its
-// arguments and returns the configured result. A thrown call records no arguments and is not
-// counted as finished.
+// Every operation of a fake is one line, `return record<&I::op>("op", arguments...);`, which
+// enters a CallScope first, logging the call (operation name, thread, and whether the watched
+// active objects report it as their own), blocking on the gate given to blockCallsOn (bounded)
+// and throwing what throwOnEachCall gave; then it records every argument by its type and hands
+// back the result set for the operation's result type (setResult), else that type's default
+// sample (tests/support/Samples.h). A thrown call records no arguments and is not counted as
+// finished.
 //
 // Threads: operations may run on any thread; every record is guarded by one mutex, so a test may
 // read from another thread. Configure (watch, results, blocking, throwing) before the fake is
-// used. Recording does not allocate until the reserved room is used up, and copies the content of
-// strings, vectors and lists only while copyArguments is on (the default), so a fake can take
-// part in a test that counts allocations.
+// used. Recording does not allocate until the reserved room is used up, and copies arguments
+// other than integers, flags and shared pointers only while copyArguments is on (the default), so
+// a fake can take part in a test that counts allocations; handing back a result copies it.
 // Destruction: records where it happened into destruction(), which outlives the fake.
 class FakeBase {
  public:
   using IActiveObject = iface::ao::IActiveObject;
+
+  // The most parameters an operation of a fake may have.
+  static constexpr std::size_t kMaxParameters = 8;
 
   struct Call {
     const char* operation;
@@ -113,14 +123,30 @@ class FakeBase {
 
   // The arguments received, over all calls.
   struct Received {
-    std::vector<std::int64_t> integers;      // every integer and flag, in parameter and call order
-    const void* containerAddress = nullptr;  // the last string, vector or list argument
-    std::size_t containerSize = 0;
-    std::string text;                                       // copy of the last string (copyArguments)
-    std::vector<std::uint32_t> numbers;                     // copy of the last vector (copyArguments)
-    std::vector<iface::filemanageri::RecoveredFile> files;  // copy of the last list (copyArguments)
-    std::vector<const void*> objects;                       // each object argument (nullptr if empty)
-    std::vector<long> objectUseCounts;                      // its use_count inside the call
+    std::vector<std::int64_t> integers;  // every integer and flag, in parameter and call order
+    std::vector<const void*> objects;    // each shared-pointer argument (nullptr if empty)
+    std::vector<long> objectUseCounts;   // its use_count inside the call
+    // Where each argument of the last call lay: for a parameter taken by reference, the caller's
+    // object (or the copy a posted call made of it).
+    std::array<const void*, kMaxParameters> addresses{};
+    std::string text;  // the last std::string argument (copyArguments)
+    // Every other argument (not an integer, flag or shared pointer) of type T at position p, as a
+    // std::vector<T> in call order at index p (copyArguments).
+    ValuesByType values;
+
+    // Every argument of type T received at parameter `position`, in call order.
+    template <class T>
+    std::vector<T> all(std::size_t position) const {
+      const auto* found = values.find<std::vector<T>>(position);
+      return found != nullptr ? *found : std::vector<T>();
+    }
+    // The argument of type T at `position` of the last call but `fromEnd`, or nullptr.
+    template <class T>
+    const T* last(std::size_t position, std::size_t fromEnd = 0) const {
+      const auto* found = values.find<std::vector<T>>(position);
+      if (found == nullptr || found->size() <= fromEnd) return nullptr;
+      return &(*found)[found->size() - 1 - fromEnd];
+    }
   };
 
   FakeBase() : destruction_(std::make_shared<Guarded<Destruction>>()) {
@@ -160,10 +186,24 @@ class FakeBase {
     copyArguments_ = on;
   }
 
-  // Results handed back by the operations that have one.
-  bool boolResult = true;
-  std::string textResult = "the text a fake hands back";
-  std::shared_ptr<iface::filemanageri::IFile> fileResult;
+  // Makes every operation whose result type is R hand back `value`.
+  template <class R>
+  void setResult(R value) {
+    static_assert(!std::is_pointer_v<R>, "give a result of the operation's own result type");
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.findOrMake<R>(0, [] { return R(); }) = std::move(value);
+  }
+  // Makes every value of `results` (by type, at index 0) the result of the operations of its type.
+  void setResults(const ValuesByType& results) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.assign(results);
+  }
+  // What an operation whose result type is R hands back: a copy, as the operation makes it.
+  template <class R>
+  R resultOf() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_.findOrMake<R>(0, [] { return SampleOf<R>::make(Sample::kDefault, kResultPosition); });
+  }
 
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -218,39 +258,55 @@ class FakeBase {
     FakeBase& fake_;
   };
 
-  void recordIntegers(std::initializer_list<std::int64_t> values) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::int64_t value : values) received_.integers.push_back(value);
-  }
-  void recordText(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recordContainer(&text, text.size());
-    if (copyArguments_) received_.text = text;
-  }
-  void recordNumbers(const std::vector<std::uint32_t>& numbers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recordContainer(&numbers, numbers.size());
-    if (copyArguments_) received_.numbers = numbers;
-  }
-  void recordFiles(const std::vector<iface::filemanageri::RecoveredFile>& files) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recordContainer(&files, files.size());
-    if (copyArguments_) received_.files = files;
-  }
-  void recordObject(const std::shared_ptr<void>& object) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.objects.push_back(object.get());
-    received_.objectUseCounts.push_back(object.use_count());
+  // One call of `Operation`, logged as `name`: enters its CallScope, records every argument (all
+  // of them, in parameter order) and hands back the result set for its result type.
+  template <auto Operation, class... A>
+  typename OperationTypes<decltype(Operation)>::Result record(const char* name, const A&... arguments) {
+    using Types = OperationTypes<decltype(Operation)>;
+    static_assert(std::is_same_v<std::tuple<std::decay_t<A>...>, DecayedTuple<typename Types::Parameters>>,
+                  "a fake records every argument of its operation, in parameter order");
+    static_assert(sizeof...(A) <= kMaxParameters, "more parameters than FakeBase::kMaxParameters");
+    CallScope scope(*this, name);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t position = 0;
+      (recordArgument(position++, arguments), ...);
+    }
+    if constexpr (!std::is_void_v<typename Types::Result>) return resultOf<typename Types::Result>();
   }
 
  private:
-  static constexpr std::size_t kReserved = 256;
+  static constexpr std::size_t kReserved = 64;
+
+  template <class Tuple>
+  struct Decayed;
+  template <class... P>
+  struct Decayed<std::tuple<P...>> {
+    using type = std::tuple<std::decay_t<P>...>;
+  };
+  template <class Tuple>
+  using DecayedTuple = typename Decayed<Tuple>::type;
 
   template <class T>
   struct Guarded {
     std::mutex mutex;
     T value;  // guarded by mutex
   };
+
+  // Called with mutex_ held.
+  template <class T>
+  void recordArgument(std::size_t position, const T& value) {
+    received_.addresses[position] = &value;
+    if constexpr (kIsInteger<T>) {
+      received_.integers.push_back(static_cast<std::int64_t>(value));
+    } else if constexpr (IsSharedPointer<T>::value) {
+      received_.objects.push_back(value.get());
+      received_.objectUseCounts.push_back(value.use_count());
+    } else if (copyArguments_) {
+      received_.values.findOrMake<std::vector<T>>(position, [] { return std::vector<T>(); }).push_back(value);
+      if constexpr (std::is_same_v<T, std::string>) received_.text = value;
+    }
+  }
 
   void probe(bool& onOwn, bool& onOther) {
     const auto own = own_.lock();
@@ -287,128 +343,89 @@ class FakeBase {
     ++finished_;
   }
 
-  void recordContainer(const void* address, std::size_t size) {
-    received_.containerAddress = address;
-    received_.containerSize = size;
-  }
-
   std::weak_ptr<IActiveObject> own_;
   std::weak_ptr<IActiveObject> other_;
   std::shared_ptr<Guarded<Destruction>> destruction_;
 
   mutable std::mutex mutex_;
-  std::vector<Call> calls_;      // guarded by mutex_
-  Received received_;            // guarded by mutex_
-  std::size_t finished_ = 0;     // guarded by mutex_
-  std::size_t otherProbes_ = 0;  // guarded by mutex_
-  bool gateTimedOut_ = false;    // guarded by mutex_
-  bool copyArguments_ = true;    // guarded by mutex_
-  std::shared_ptr<Gate> gate_;   // guarded by mutex_
-  std::exception_ptr error_;     // guarded by mutex_
+  std::vector<Call> calls_;       // guarded by mutex_
+  Received received_;             // guarded by mutex_
+  mutable ValuesByType results_;  // guarded by mutex_; made on first use
+  std::size_t finished_ = 0;      // guarded by mutex_
+  std::size_t otherProbes_ = 0;   // guarded by mutex_
+  bool gateTimedOut_ = false;     // guarded by mutex_
+  bool copyArguments_ = true;     // guarded by mutex_
+  std::shared_ptr<Gate> gate_;    // guarded by mutex_
+  std::exception_ptr error_;      // guarded by mutex_
 };
 
-// Recording IFile: checkNumberAndValue hands back boolResult.
+// The recording fakes of the interfaces: each operation records its call and hands back the
+// result set for its result type.
 class FakeFile : public iface::filemanageri::IFile, public FakeBase {
  public:
+  using I = iface::filemanageri::IFile;
   bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
-    CallScope scope(*this, "checkNumberAndValue");
-    recordIntegers({number, value});
-    return boolResult;
+    return record<&I::checkNumberAndValue>("checkNumberAndValue", number, value);
   }
-  void applyNumberToFile(std::int32_t number) override {
-    CallScope scope(*this, "applyNumberToFile");
-    recordIntegers({number});
-  }
+  void applyNumberToFile(std::int32_t number) override { record<&I::applyNumberToFile>("applyNumberToFile", number); }
 };
 
-// Recording IFilemanager: the getFile operations hand back fileResult, the getText ones
-// textResult.
+// The file a sample of a std::shared_ptr<IFile> holds (tests/support/Samples.h).
+template <>
+struct SampleObject<iface::filemanageri::IFile> {
+  static std::shared_ptr<iface::filemanageri::IFile> make() { return std::make_shared<FakeFile>(); }
+};
+
 class FakeFilemanager : public iface::filemanageri::IFilemanager, public FakeBase {
  public:
+  using I = iface::filemanageri::IFilemanager;
   using IFile = iface::filemanageri::IFile;
 
-  void applyText(const std::string& text) override {
-    CallScope scope(*this, "applyText");
-    recordText(text);
-  }
+  void applyText(const std::string& text) override { record<&I::applyText>("applyText", text); }
   std::shared_ptr<IFile> getFileByNumber(std::int32_t number) override {
-    CallScope scope(*this, "getFileByNumber");
-    recordIntegers({number});
-    return fileResult;
+    return record<&I::getFileByNumber>("getFileByNumber", number);
   }
   std::shared_ptr<IFile> getFileByNumberAndValue(std::int32_t number, std::int64_t value) override {
-    CallScope scope(*this, "getFileByNumberAndValue");
-    recordIntegers({number, value});
-    return fileResult;
+    return record<&I::getFileByNumberAndValue>("getFileByNumberAndValue", number, value);
   }
   std::shared_ptr<IFile> getFileByNumberTextAndValue(std::int32_t number, const std::string& text,
                                                      std::int64_t value) override {
-    CallScope scope(*this, "getFileByNumberTextAndValue");
-    recordIntegers({number, value});
-    recordText(text);
-    return fileResult;
+    return record<&I::getFileByNumberTextAndValue>("getFileByNumberTextAndValue", number, text, value);
   }
   std::string getTextByNumberTextAndNumber(std::int32_t number, const std::string& text,
                                            std::int32_t otherNumber) override {
-    CallScope scope(*this, "getTextByNumberTextAndNumber");
-    recordIntegers({number, otherNumber});
-    recordText(text);
-    return textResult;
+    return record<&I::getTextByNumberTextAndNumber>("getTextByNumberTextAndNumber", number, text, otherNumber);
   }
-  void applyNumber(std::int32_t number) override {
-    CallScope scope(*this, "applyNumber");
-    recordIntegers({number});
-  }
-  void applyOtherNumber(std::int32_t number) override {
-    CallScope scope(*this, "applyOtherNumber");
-    recordIntegers({number});
-  }
+  void applyNumber(std::int32_t number) override { record<&I::applyNumber>("applyNumber", number); }
+  void applyOtherNumber(std::int32_t number) override { record<&I::applyOtherNumber>("applyOtherNumber", number); }
   void applyNumbers(const std::vector<std::uint32_t>& numbers) override {
-    CallScope scope(*this, "applyNumbers");
-    recordNumbers(numbers);
+    record<&I::applyNumbers>("applyNumbers", numbers);
   }
-  std::string getText() override {
-    CallScope scope(*this, "getText");
-    return textResult;
-  }
-  void applyObject(std::shared_ptr<void> object) override {
-    CallScope scope(*this, "applyObject");
-    recordObject(object);
-  }
+  std::string getText() override { return record<&I::getText>("getText"); }
+  void applyObject(std::shared_ptr<void> object) override { record<&I::applyObject>("applyObject", object); }
 };
 
-// Recording IFileRecoverySession: checkNumber hands back boolResult.
 class FakeFileRecoverySession : public iface::filemanageri::IFileRecoverySession, public FakeBase {
  public:
-  bool checkNumber(std::int32_t number) override {
-    CallScope scope(*this, "checkNumber");
-    recordIntegers({number});
-    return boolResult;
-  }
+  using I = iface::filemanageri::IFileRecoverySession;
+  bool checkNumber(std::int32_t number) override { return record<&I::checkNumber>("checkNumber", number); }
   void applyNumberAndObject(std::int32_t number, std::shared_ptr<void> object) override {
-    CallScope scope(*this, "applyNumberAndObject");
-    recordIntegers({number});
-    recordObject(object);
+    record<&I::applyNumberAndObject>("applyNumberAndObject", number, object);
   }
 };
 
-// Recording IFileRecoveryListener.
 class FakeFileRecoveryListener : public iface::filemanageri::IFileRecoveryListener, public FakeBase {
  public:
-  void notifyObject(std::shared_ptr<void> object) override {
-    CallScope scope(*this, "notifyObject");
-    recordObject(object);
-  }
+  using I = iface::filemanageri::IFileRecoveryListener;
+  void notifyObject(std::shared_ptr<void> object) override { record<&I::notifyObject>("notifyObject", object); }
 };
 
-// Recording IFilesRecoveredListener: the two flags are recorded as integers, first then second.
 class FakeFilesRecoveredListener : public iface::filemanageri::IFilesRecoveredListener, public FakeBase {
  public:
+  using I = iface::filemanageri::IFilesRecoveredListener;
   void notifyRecoveredFiles(const std::vector<iface::filemanageri::RecoveredFile>& files, bool finished,
                             bool cancelled) override {
-    CallScope scope(*this, "notifyRecoveredFiles");
-    recordIntegers({finished, cancelled});
-    recordFiles(files);
+    record<&I::notifyRecoveredFiles>("notifyRecoveredFiles", files, finished, cancelled);
   }
 };
 

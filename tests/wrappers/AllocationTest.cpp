@@ -1,6 +1,7 @@
 // What a wrapper call allocates, and what happens when an allocation or the post fails: for every
 // operation of every family of the list (tests/wrappers/Families.h) on both sides, and for each
-// shape of operation with the arguments a failure must leave as they were. Built with the counting
+// shape of operation of the list with the arguments a failure must leave as they were. What a
+// posted call must copy is measured, argument by argument, from the operation's own types. Built with the counting
 // allocator; the active objects are ManualActiveObjects, whose queue allocates nothing while few
 // items wait, so every count and every injected failure is the wrapper's own.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/CountingAllocator.h"
@@ -24,24 +26,21 @@ namespace qel::testing {
 namespace {
 
 using AllocRig = Rig<ManualActiveObject>;
+using families::Arguments;
+using families::OperationEntry;
 
-// Where a measured copy leaves its address, so the compiler cannot leave the copy out.
-const void* volatile copySink = nullptr;
-
-// The allocations one copy of `value` makes on this thread.
-template <class T>
-std::size_t allocationsOfACopy(const T& value) {
+// The allocations `make` makes on this thread.
+template <class Make>
+std::size_t allocationsOf(Make&& make) {
   AllocationCount count;
-  {
-    const T copy(value);
-    copySink = copy.data();
-  }
+  make();
   return count.onThisThread();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Every operation of every family, on both sides, on two manual active objects. The checks inside
-// an operation's call allocate nothing while they hold (a failing one allocates its message).
+// an operation's call allocate nothing while they hold (a failing one allocates its message), and
+// the copies a caller makes of what it passes by value are made before the count starts.
 
 template <class C>
 class OperationAllocationTest : public ::testing::Test {
@@ -53,20 +52,17 @@ class OperationAllocationTest : public ::testing::Test {
     fake = S::template makeFake<F>();
     wrapper = S::template wrap<F>(*brokers->broker, brokers, fake);
     ASSERT_TRUE(wrapper);
-    arguments.fileResult = std::make_shared<FakeFile>();
-    arguments.handBack(*fake);
+    families::handBack<F>(arguments, *fake);
   }
   void TearDown() override { iface::filemanageri::testing::setProxyFactoryForTesting({}); }
 
   ManualActiveObject& own() const { return S::kIsStub ? *stubAo : *proxyAo; }
 
-  // What a posted call of `operation` copies: each string, vector or list it takes.
+  // What a posted call of `operation` must copy: what constructing its own copy of each argument
+  // allocates (a copy of what a reference refers to, a move of what is passed by value).
   std::size_t copyAllocations(const families::OperationOf<F>& operation) const {
-    std::size_t total = 0;
-    if ((operation.copies & families::kCopiesText) != 0) total += allocationsOfACopy(arguments.text);
-    if ((operation.copies & families::kCopiesNumbers) != 0) total += allocationsOfACopy(arguments.numbers);
-    if ((operation.copies & families::kCopiesFiles) != 0) total += allocationsOfACopy(arguments.files);
-    return total;
+    auto prepared = operation.prepare(arguments);
+    return allocationsOf([&] { prepared.holdAsPosted(); });
   }
 
   // Calls `operation` on a thread of its own, which counts (or, with `nth`, fails) its own
@@ -80,11 +76,12 @@ class OperationAllocationTest : public ::testing::Test {
     Outcome outcome;
     {
       BoundedThread caller([&] {
+        auto prepared = operation.prepare(arguments);
         std::unique_ptr<FailAllocation> failure;
         if (nth != 0) failure = std::make_unique<FailAllocation>(nth);
         AllocationCount count;
         try {
-          operation.call(*wrapper, arguments);
+          prepared.call(*wrapper);
         } catch (const std::bad_alloc&) {
           outcome.threw = true;
         }
@@ -103,45 +100,50 @@ class OperationAllocationTest : public ::testing::Test {
       iface::filemanageri::MakeActiveObjectInterfaceBrokers(stubAo, proxyAo);
   std::shared_ptr<typename F::Fake> fake;
   std::shared_ptr<typename F::Interface> wrapper;
-  families::Arguments arguments;
+  // Results other than the fakes' defaults: a long text (allocated on the active object's thread
+  // only), a file, ...
+  const Arguments arguments{Sample::kDefault, Sample::kOther};
 };
 
 TYPED_TEST_SUITE(OperationAllocationTest, families::AllCases, families::CaseNames);
 
-// The shared state (for a synchronous call) and the action, plus one copy of each string, vector
-// or list argument; results come back by move, so nothing more.
+// The shared state (for a synchronous call) and the action, plus the posted call's own copy of
+// each argument; results come back by move, so nothing more.
 TYPED_TEST(OperationAllocationTest, PostedCallAllocatesStateActionAndOneCopyOnTheCallingThread) {
   using F = typename TestFixture::F;
-  this->fake->textResult = patternText(1000);  // allocated on the active object's thread only
-  this->arguments.textResult = this->fake->textResult;
   for (const auto& operation : families::operationsOf<F>()) {
     SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
     const std::size_t posted = this->own().postedActions();
+    const std::size_t copies = this->copyAllocations(operation);
     const auto outcome = this->callPosted(operation);
     EXPECT_EQ(this->own().postedActions(), posted + 1);
     // A notification posts its action alone: nobody waits for it, so it needs no shared state.
-    EXPECT_EQ(outcome.allocations, (operation.notification ? 1u : 2u) + this->copyAllocations(operation));
+    EXPECT_EQ(outcome.allocations, (operation.notification ? 1u : 2u) + copies)
+        << "besides its action" << (operation.notification ? "" : " and shared state") << ", a posted call "
+        << "copies what it takes by reference and moves what it takes by value (" << copies << " allocations)";
   }
 }
 
+// On the active object's thread a call goes straight through: it allocates nothing but what the
+// wrapped object does to hand back its result (the fake's copy of it).
 TYPED_TEST(OperationAllocationTest, DirectCallAllocatesNothing) {
   using F = typename TestFixture::F;
   this->fake->copyArguments(false);
-  this->fake->textResult = "short";  // handing back a long one would be the fake's allocation
-  this->arguments.textResult = this->fake->textResult;
   for (const auto& operation : families::operationsOf<F>()) {
     SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
     const std::size_t calls = this->fake->callCount();
+    const std::size_t fakes = allocationsOf([&] { operation.copyResultOf(*this->fake); });
+    auto prepared = operation.prepare(this->arguments);
     std::size_t counted = 99;
     ASSERT_TRUE(this->own().postFunction([&] {
       AllocationCount count;
-      operation.call(*this->wrapper, this->arguments);
+      prepared.call(*this->wrapper);
       counted = count.onThisThread();
     }));
     this->own().runAll();
     EXPECT_EQ(this->own().postedActions(), 0u);
     EXPECT_EQ(this->fake->callCount(), calls + 1);
-    EXPECT_EQ(counted, 0u);
+    EXPECT_EQ(counted, fakes) << "the direct call allocated beyond the wrapped object's own " << fakes;
   }
 }
 
@@ -150,9 +152,11 @@ TYPED_TEST(OperationAllocationTest, DirectCallAllocatesNothing) {
 // are as they were; once no allocation fails, the call goes through.
 TYPED_TEST(OperationAllocationTest, EachAllocationFailedInTurnReachesTheCallerAndPostsNothing) {
   using F = typename TestFixture::F;
-  const families::Arguments pristine = this->arguments;
   for (const auto& operation : families::operationsOf<F>()) {
     SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
+    operation.make(this->arguments);
+    const Arguments pristine = this->arguments;
+    const auto references = this->arguments.references();
     std::size_t failures = 0;
     for (std::size_t nth = 1; nth <= 64; ++nth) {
       SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
@@ -169,10 +173,8 @@ TYPED_TEST(OperationAllocationTest, EachAllocationFailedInTurnReachesTheCallerAn
       EXPECT_TRUE(outcome.threw) << "the failed allocation did not reach the caller";
       EXPECT_EQ(this->own().postedActions(), posted) << "something was posted";
       EXPECT_EQ(this->fake->callCount(), calls) << "the wrapped object was called";
-      EXPECT_EQ(this->arguments.text, pristine.text);
-      EXPECT_EQ(this->arguments.numbers, pristine.numbers);
-      EXPECT_EQ(this->arguments.files, pristine.files);
-      EXPECT_EQ(this->arguments.object.use_count(), 2) << "a reference to the object handed over was kept";
+      EXPECT_TRUE(this->arguments == pristine) << "the caller's arguments changed";
+      EXPECT_EQ(this->arguments.references(), references) << "a reference to an object handed over was kept";
     }
     EXPECT_GE(failures, operation.notification ? 1u : 2u)
         << "the action (and for a waited call the shared state) is allocated on the calling thread";
@@ -182,88 +184,51 @@ TYPED_TEST(OperationAllocationTest, EachAllocationFailedInTurnReachesTheCallerAn
 // ---------------------------------------------------------------------------------------------
 // A failure before the post reaches the caller: nothing is posted, the wrapped object is not
 // called, the caller's arguments are as they were and a handed-over object is released on the
-// calling thread. One case per shape of operation.
+// calling thread. One case per shape of operation of the family list.
 
-void noSetup(AllocRig&) {}
-void longText(AllocRig& rig) { rig.text = patternText(1000); }
-
-struct FailureCase {
-  const char* name;
-  FakeBase& (*fake)(AllocRig&);
-  void (*setup)(AllocRig&);
-  // Makes the call; `object` is handed over where the operation takes one.
-  void (*call)(AllocRig&, std::shared_ptr<void> object);
-  bool takesObject;
-};
-
-const FailureCase kFailureCases[] = {
-    {"integers", [](AllocRig& rig) -> FakeBase& { return *rig.managerFake; }, noSetup,
-     [](AllocRig& rig, std::shared_ptr<void>) { rig.manager->applyNumber(5); }, false},
-    {"boolResult", [](AllocRig& rig) -> FakeBase& { return *rig.sessionFake; }, noSetup,
-     [](AllocRig& rig, std::shared_ptr<void>) { rig.session->checkNumber(5); }, false},
-    {"string", [](AllocRig& rig) -> FakeBase& { return *rig.managerFake; }, longText,
-     [](AllocRig& rig, std::shared_ptr<void>) { rig.manager->applyText(rig.text); }, false},
-    {"stringAndFileResult", [](AllocRig& rig) -> FakeBase& { return *rig.managerFake; }, longText,
-     [](AllocRig& rig, std::shared_ptr<void>) { rig.manager->getFileByNumberTextAndValue(1, rig.text, 2); }, false},
-    {"vector", [](AllocRig& rig) -> FakeBase& { return *rig.managerFake; },
-     [](AllocRig& rig) { rig.numbers.assign(100, 7u); },
-     [](AllocRig& rig, std::shared_ptr<void>) { rig.manager->applyNumbers(rig.numbers); }, false},
-    {"object", [](AllocRig& rig) -> FakeBase& { return *rig.managerFake; }, noSetup,
-     [](AllocRig& rig, std::shared_ptr<void> object) { rig.manager->applyObject(std::move(object)); }, true},
-    {"integerAndObject", [](AllocRig& rig) -> FakeBase& { return *rig.sessionFake; }, noSetup,
-     [](AllocRig& rig, std::shared_ptr<void> object) { rig.session->applyNumberAndObject(5, std::move(object)); },
-     true},
-    {"notifiedObject", [](AllocRig& rig) -> FakeBase& { return *rig.objectListenerFake; }, noSetup,
-     [](AllocRig& rig, std::shared_ptr<void> object) { rig.objectListener->notifyObject(std::move(object)); }, true},
-    {"notifiedList", [](AllocRig& rig) -> FakeBase& { return *rig.filesListenerFake; },
-     [](AllocRig& rig) { rig.files = recoveredFiles(3); },
-     [](AllocRig& rig, std::shared_ptr<void>) { rig.filesListener->notifyRecoveredFiles(rig.files, true, false); },
-     false},
-};
-
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
-
-class FailureBeforePostTest : public ::testing::TestWithParam<FailureCase> {
+class FailureBeforePostTest : public ::testing::TestWithParam<OperationEntry> {
  protected:
-  void SetUp() override {
-    GetParam().setup(rig);
-    text = rig.text;
-    numbers = rig.numbers;
-    files = rig.files;
-  }
-  void expectArgumentsUnchanged() const {
-    EXPECT_EQ(rig.text, text);
-    EXPECT_EQ(rig.numbers, numbers);
-    EXPECT_EQ(rig.files, files);
+  // Empties the caller's object arguments: callOnce hands over objects of its own.
+  template <class O>
+  static void dropObjects(const O& operation, const Arguments& arguments) {
+    for (const std::size_t position : operation.objects) arguments.argument<std::shared_ptr<void>>(position).reset();
   }
 
   // What one call on a thread of its own saw.
   struct Outcome {
     bool threw = false;
     bool triggered = false;         // the injected allocation failure happened
-    bool releasedOnCaller = false;  // the handed-over object was destroyed on the calling thread
+    bool releasedOnCaller = false;  // every handed-over object was destroyed on the calling thread
   };
 
   // Calls on a thread of its own with the `nth` allocation failing there (0: none), and runs
-  // what gets posted.
-  template <class Error>
-  Outcome callOnce(std::size_t nth) {
+  // what gets posted. Each object the operation takes is a tracked one that only the call holds.
+  template <class Error, class F, class O>
+  Outcome callOnce(const O& operation, const Arguments& arguments, std::size_t nth) {
     Outcome outcome;
-    auto tracker = std::make_shared<ObjectTracker>();
-    auto object = makeTrackedObject(tracker);
+    std::vector<std::shared_ptr<ObjectTracker>> trackers;
+    for (const std::size_t position : operation.objects) {
+      trackers.push_back(std::make_shared<ObjectTracker>());
+      arguments.argument<std::shared_ptr<void>>(position) = makeTrackedObject(trackers.back());
+    }
+    auto prepared = operation.prepare(arguments);
+    dropObjects(operation, arguments);
     {
       BoundedThread caller([&] {
         {
           std::unique_ptr<FailAllocation> failure;
           if (nth != 0) failure = std::make_unique<FailAllocation>(nth);
           try {
-            GetParam().call(rig, std::move(object));
+            prepared.call(rig.wrapper<F>());
           } catch (const Error&) {
             outcome.threw = true;
           }
           outcome.triggered = failure && failure->triggered();
         }
-        outcome.releasedOnCaller = tracker->destroyed() && tracker->destroyedOn() == std::this_thread::get_id();
+        outcome.releasedOnCaller = true;
+        for (const auto& tracker : trackers) {
+          outcome.releasedOnCaller &= tracker->destroyed() && tracker->destroyedOn() == std::this_thread::get_id();
+        }
       });
       EXPECT_TRUE(waitUntil([&] { return caller.finished() || rig.stubAo->queuedItems() > 0; }));
       rig.stubAo->runAll();
@@ -272,53 +237,57 @@ class FailureBeforePostTest : public ::testing::TestWithParam<FailureCase> {
   }
 
   AllocRig rig;
-  std::string text;
-  std::vector<std::uint32_t> numbers;
-  std::vector<iface::filemanageri::RecoveredFile> files;
 };
 
 TEST_P(FailureBeforePostTest, FailedAllocationReachesTheCallerAndPostsNothing) {
-  const FailureCase& c = GetParam();
-  std::size_t failures = 0;
-  for (std::size_t nth = 1; nth <= 64; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
-    const Outcome outcome = callOnce<std::bad_alloc>(nth);
-    if (!outcome.triggered) {
-      // Fewer than nth allocations: the call went through.
-      EXPECT_FALSE(outcome.threw);
-      EXPECT_EQ(rig.stubAo->postedActions(), 1u);
-      EXPECT_EQ(c.fake(rig).callCount(), 1u);
-      break;
+  families::visit(GetParam(), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    const Arguments arguments;
+    operation.make(arguments);
+    dropObjects(operation, arguments);
+    std::size_t failures = 0;
+    for (std::size_t nth = 1; nth <= 64; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
+      const Arguments pristine = arguments;
+      const Outcome outcome = callOnce<std::bad_alloc, F>(operation, arguments, nth);
+      if (!outcome.triggered) {
+        // Fewer than nth allocations: the call went through.
+        EXPECT_FALSE(outcome.threw);
+        EXPECT_EQ(rig.stubAo->postedActions(), 1u);
+        EXPECT_EQ(rig.fake<F>().callCount(), 1u);
+        break;
+      }
+      ++failures;
+      EXPECT_TRUE(outcome.threw) << "the failed allocation did not reach the caller";
+      EXPECT_EQ(rig.stubAo->postedActions(), 0u);
+      EXPECT_EQ(rig.fake<F>().callCount(), 0u);
+      EXPECT_TRUE(outcome.releasedOnCaller) << "a handed-over object was not released on the calling thread";
+      EXPECT_TRUE(arguments == pristine) << "the caller's arguments changed";
     }
-    ++failures;
-    EXPECT_TRUE(outcome.threw) << "the failed allocation did not reach the caller";
-    EXPECT_EQ(rig.stubAo->postedActions(), 0u);
-    EXPECT_EQ(c.fake(rig).callCount(), 0u);
-    if (c.takesObject) {
-      EXPECT_TRUE(outcome.releasedOnCaller);
-    }
-    expectArgumentsUnchanged();
-  }
-  const bool notification = std::string(c.name).rfind("notified", 0) == 0;
-  EXPECT_GE(failures, notification ? 1u : 2u) << "the action (and for a waited call the shared state) is "
-                                                 "allocated on the calling thread";
+    EXPECT_GE(failures, operation.notification ? 1u : 2u)
+        << "the action (and for a waited call the shared state) is allocated on the calling thread";
+  });
 }
 
 TEST_P(FailureBeforePostTest, RefusedPostReachesTheCallerAndRunsNothing) {
-  const FailureCase& c = GetParam();
-  rig.stubAo->shutdown();
-  const Outcome outcome = callOnce<std::runtime_error>(0);
-  EXPECT_TRUE(outcome.threw) << "postAction's exception did not reach the caller";
-  EXPECT_EQ(rig.stubAo->postedActions(), 0u);
-  EXPECT_EQ(c.fake(rig).callCount(), 0u);
-  if (c.takesObject) {
-    EXPECT_TRUE(outcome.releasedOnCaller);
-  }
-  expectArgumentsUnchanged();
+  families::visit(GetParam(), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    rig.stubAo->shutdown();
+    const Arguments arguments;
+    operation.make(arguments);
+    dropObjects(operation, arguments);
+    const Arguments pristine = arguments;
+    const Outcome outcome = callOnce<std::runtime_error, F>(operation, arguments, 0);
+    EXPECT_TRUE(outcome.threw) << "postAction's exception did not reach the caller";
+    EXPECT_EQ(rig.stubAo->postedActions(), 0u);
+    EXPECT_EQ(rig.fake<F>().callCount(), 0u);
+    EXPECT_TRUE(outcome.releasedOnCaller) << "a handed-over object was not released on the calling thread";
+    EXPECT_TRUE(arguments == pristine) << "the caller's arguments changed";
+  });
 }
 
-INSTANTIATE_TEST_SUITE_P(OperationShapes, FailureBeforePostTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OperationShapes, FailureBeforePostTest, ::testing::ValuesIn(families::operationShapes()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qel::testing

@@ -1,305 +1,39 @@
-// What the wrappers do with arguments and results, case by case on the stub side, with the edge
-// values of each shape of argument: every operation reaches the same operation of the wrapped
-// object with its arguments intact and hands its result back as the wrapped object returned it;
-// strings, vectors and lists are copied on the posted path only; object pointers travel by move.
-// (Every operation of every family of the family list, on both sides, is checked the same way by
-// WrapperBehaviourTest.cpp; a new family needs nothing here.)
+// What the wrappers do with arguments and results, operation by operation on the stub side (the
+// rig of tests/wrappers/Rig.h), with the edge values of every argument and result type: every
+// operation reaches the same operation of the wrapped object with its arguments intact and hands
+// its result back as the wrapped object returned it; what a parameter takes by reference is the
+// caller's own object on the direct path and a copy on the posted one; object pointers travel by
+// move; a posted notification keeps nothing of its caller's. The rows are every operation of every
+// family of the family list (tests/wrappers/Families.h), each with the least and the greatest
+// samples of its types (tests/support/Samples.h): a new family or a new type needs nothing here.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualActiveObject.h"
+#include "tests/wrappers/Families.h"
 #include "tests/wrappers/Rig.h"
 
 namespace qel::testing {
 namespace {
 
-using iface::filemanageri::RecoveredFile;
+using families::Arguments;
+using families::OperationEntry;
 using ManualRig = Rig<ManualActiveObject>;
-
-constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kBig64 = (std::int64_t{1} << 40) + 3;
 
 enum class Path { Direct, Posted };
 void PrintTo(Path path, std::ostream* out) { *out << (path == Path::Direct ? "Direct" : "Posted"); }
 
-// One operation called with distinctive arguments.
-struct OperationCase {
-  std::string name;
-  const char* operation;                  // what the wrapped object must see called
-  FakeBase& (*fake)(ManualRig&);          // the wrapped object
-  std::function<void(ManualRig&)> setup;  // caller's arguments and fake's results; may be empty
-  std::function<void(ManualRig&)> call;   // the call, checking its result
-  std::vector<std::int64_t> integers;     // integers and flags the wrapped object must receive
-  std::function<void(ManualRig&, const FakeBase::Received&, Path)> check;  // the rest; may be empty
-};
-
-FakeBase& fileFake(ManualRig& rig) { return *rig.fileFake; }
-FakeBase& managerFake(ManualRig& rig) { return *rig.managerFake; }
-FakeBase& sessionFake(ManualRig& rig) { return *rig.sessionFake; }
-FakeBase& objectListenerFake(ManualRig& rig) { return *rig.objectListenerFake; }
-FakeBase& filesListenerFake(ManualRig& rig) { return *rig.filesListenerFake; }
-
-// A string, vector or list argument: the caller's own object on the direct path, an equal copy on
-// the posted path.
-void expectCarried(const void* callers, const FakeBase::Received& received, Path path) {
-  if (path == Path::Direct) {
-    EXPECT_EQ(received.containerAddress, callers) << "the direct path did not pass the caller's own object";
-  } else {
-    EXPECT_NE(received.containerAddress, callers) << "the posted call ran on the caller's own object";
-  }
-}
-
-auto textCheck = [](ManualRig& rig, const FakeBase::Received& received, Path path) {
-  expectCarried(&rig.text, received, path);
-  EXPECT_EQ(received.text, rig.text);
-};
-
-std::vector<OperationCase> operationCases() {
-  std::vector<OperationCase> cases;
-  const auto longText = [](ManualRig& rig) { rig.text = patternText(1000); };
-  const auto veryFile = [](ManualRig& rig) { rig.managerFake->fileResult = rig.resultFile; };
-
-  // IFile
-  cases.push_back({"IFile_checkNumberAndValue_true",
-                   "checkNumberAndValue",
-                   fileFake,
-                   {},
-                   [](ManualRig& rig) { EXPECT_TRUE(rig.file->checkNumberAndValue(kMin32, kMax64)); },
-                   {kMin32, kMax64},
-                   {}});
-  cases.push_back({"IFile_checkNumberAndValue_false",
-                   "checkNumberAndValue",
-                   fileFake,
-                   [](ManualRig& rig) { rig.fileFake->boolResult = false; },
-                   [](ManualRig& rig) { EXPECT_FALSE(rig.file->checkNumberAndValue(kMax32, kMin64)); },
-                   {kMax32, kMin64},
-                   {}});
-  cases.push_back({"IFile_applyNumberToFile",
-                   "applyNumberToFile",
-                   fileFake,
-                   {},
-                   [](ManualRig& rig) { rig.file->applyNumberToFile(-1); },
-                   {-1},
-                   {}});
-
-  // IFilemanager
-  cases.push_back({"IFilemanager_applyText",
-                   "applyText",
-                   managerFake,
-                   longText,
-                   [](ManualRig& rig) { rig.manager->applyText(rig.text); },
-                   {},
-                   textCheck});
-  cases.push_back({"IFilemanager_applyText_empty",
-                   "applyText",
-                   managerFake,
-                   {},
-                   [](ManualRig& rig) { rig.manager->applyText(rig.text); },
-                   {},
-                   textCheck});
-  cases.push_back(
-      {"IFilemanager_getFileByNumber",
-       "getFileByNumber",
-       managerFake,
-       veryFile,
-       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumber(7), rig.resultFile) << "not the very file"; },
-       {7},
-       {}});
-  cases.push_back({"IFilemanager_getFileByNumber_empty",
-                   "getFileByNumber",
-                   managerFake,
-                   {},
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumber(kMin32), nullptr); },
-                   {kMin32},
-                   {}});
-  cases.push_back(
-      {"IFilemanager_getFileByNumberAndValue",
-       "getFileByNumberAndValue",
-       managerFake,
-       veryFile,
-       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumberAndValue(kMax32, kMin64), rig.resultFile); },
-       {kMax32, kMin64},
-       {}});
-  cases.push_back({"IFilemanager_getFileByNumberAndValue_empty",
-                   "getFileByNumberAndValue",
-                   managerFake,
-                   {},
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumberAndValue(1, 2), nullptr); },
-                   {1, 2},
-                   {}});
-  cases.push_back({"IFilemanager_getFileByNumberTextAndValue",
-                   "getFileByNumberTextAndValue",
-                   managerFake,
-                   [=](ManualRig& rig) {
-                     longText(rig);
-                     veryFile(rig);
-                   },
-                   [](ManualRig& rig) {
-                     EXPECT_EQ(rig.manager->getFileByNumberTextAndValue(-5, rig.text, kBig64), rig.resultFile);
-                   },
-                   {-5, kBig64},
-                   textCheck});
-  cases.push_back(
-      {"IFilemanager_getFileByNumberTextAndValue_empty",
-       "getFileByNumberTextAndValue",
-       managerFake,
-       {},
-       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getFileByNumberTextAndValue(0, rig.text, -1), nullptr); },
-       {0, -1},
-       textCheck});
-  cases.push_back({"IFilemanager_getTextByNumberTextAndNumber",
-                   "getTextByNumberTextAndNumber",
-                   managerFake,
-                   [=](ManualRig& rig) {
-                     longText(rig);
-                     rig.managerFake->textResult = patternText(100000);
-                   },
-                   [](ManualRig& rig) {
-                     EXPECT_EQ(rig.manager->getTextByNumberTextAndNumber(1, rig.text, 2), patternText(100000));
-                   },
-                   {1, 2},
-                   textCheck});
-  cases.push_back(
-      {"IFilemanager_getTextByNumberTextAndNumber_empty",
-       "getTextByNumberTextAndNumber",
-       managerFake,
-       [](ManualRig& rig) { rig.managerFake->textResult.clear(); },
-       [](ManualRig& rig) { EXPECT_EQ(rig.manager->getTextByNumberTextAndNumber(kMax32, rig.text, kMin32), ""); },
-       {kMax32, kMin32},
-       textCheck});
-  cases.push_back({"IFilemanager_applyNumber",
-                   "applyNumber",
-                   managerFake,
-                   {},
-                   [](ManualRig& rig) { rig.manager->applyNumber(kMin32); },
-                   {kMin32},
-                   {}});
-  cases.push_back({"IFilemanager_applyOtherNumber",
-                   "applyOtherNumber",
-                   managerFake,
-                   {},
-                   [](ManualRig& rig) { rig.manager->applyOtherNumber(kMax32); },
-                   {kMax32},
-                   {}});
-  const auto numbersCheck = [](ManualRig& rig, const FakeBase::Received& received, Path path) {
-    expectCarried(&rig.numbers, received, path);
-    EXPECT_EQ(received.numbers, rig.numbers);
-  };
-  cases.push_back({"IFilemanager_applyNumbers",
-                   "applyNumbers",
-                   managerFake,
-                   [](ManualRig& rig) {
-                     rig.numbers = {0, 1, 0xFFFFFFFFu, 0x80000000u, 42};
-                   },
-                   [](ManualRig& rig) { rig.manager->applyNumbers(rig.numbers); },
-                   {},
-                   numbersCheck});
-  cases.push_back({"IFilemanager_applyNumbers_empty",
-                   "applyNumbers",
-                   managerFake,
-                   {},
-                   [](ManualRig& rig) { rig.manager->applyNumbers(rig.numbers); },
-                   {},
-                   numbersCheck});
-  cases.push_back({"IFilemanager_getText",
-                   "getText",
-                   managerFake,
-                   [](ManualRig& rig) { rig.managerFake->textResult = patternText(100000); },
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getText(), patternText(100000)); },
-                   {},
-                   {}});
-  cases.push_back({"IFilemanager_getText_empty",
-                   "getText",
-                   managerFake,
-                   [](ManualRig& rig) { rig.managerFake->textResult.clear(); },
-                   [](ManualRig& rig) { EXPECT_EQ(rig.manager->getText(), ""); },
-                   {},
-                   {}});
-  const auto objectCheck = [](ManualRig& rig, const FakeBase::Received& received, Path) {
-    EXPECT_EQ(received.objects, std::vector<const void*>{rig.object.get()});
-  };
-  cases.push_back({"IFilemanager_applyObject",
-                   "applyObject",
-                   managerFake,
-                   {},
-                   [](ManualRig& rig) { rig.manager->applyObject(rig.object); },
-                   {},
-                   objectCheck});
-
-  // IFileRecoverySession
-  cases.push_back({"IFileRecoverySession_checkNumber_true",
-                   "checkNumber",
-                   sessionFake,
-                   {},
-                   [](ManualRig& rig) { EXPECT_TRUE(rig.session->checkNumber(kMin32)); },
-                   {kMin32},
-                   {}});
-  cases.push_back({"IFileRecoverySession_checkNumber_false",
-                   "checkNumber",
-                   sessionFake,
-                   [](ManualRig& rig) { rig.sessionFake->boolResult = false; },
-                   [](ManualRig& rig) { EXPECT_FALSE(rig.session->checkNumber(kMax32)); },
-                   {kMax32},
-                   {}});
-  cases.push_back({"IFileRecoverySession_applyNumberAndObject",
-                   "applyNumberAndObject",
-                   sessionFake,
-                   {},
-                   [](ManualRig& rig) { rig.session->applyNumberAndObject(77, rig.object); },
-                   {77},
-                   objectCheck});
-
-  // The listeners
-  cases.push_back({"IFileRecoveryListener_notifyObject",
-                   "notifyObject",
-                   objectListenerFake,
-                   {},
-                   [](ManualRig& rig) { rig.objectListener->notifyObject(rig.object); },
-                   {},
-                   objectCheck});
-  const auto filesCheck = [](ManualRig& rig, const FakeBase::Received& received, Path path) {
-    expectCarried(&rig.files, received, path);
-    EXPECT_EQ(received.files, rig.files);
-  };
-  cases.push_back({"IFilesRecoveredListener_notifyRecoveredFiles",
-                   "notifyRecoveredFiles",
-                   filesListenerFake,
-                   [](ManualRig& rig) { rig.files = recoveredFiles(5); },
-                   [](ManualRig& rig) { rig.filesListener->notifyRecoveredFiles(rig.files, true, false); },
-                   {1, 0},
-                   filesCheck});
-  cases.push_back({"IFilesRecoveredListener_notifyRecoveredFiles_empty",
-                   "notifyRecoveredFiles",
-                   filesListenerFake,
-                   {},
-                   [](ManualRig& rig) { rig.filesListener->notifyRecoveredFiles(rig.files, false, true); },
-                   {0, 1},
-                   filesCheck});
-  return cases;
-}
-
-void PrintTo(const OperationCase& c, std::ostream* out) { *out << c.name; }
-
-class OperationTest : public ::testing::TestWithParam<std::tuple<OperationCase, Path>> {};
-
-TEST_P(OperationTest, ReachesTheSameOperationWithItsArgumentsAndHandsBackItsResult) {
-  const auto& c = std::get<0>(GetParam());
-  const Path path = std::get<1>(GetParam());
-  ManualRig rig;
-  if (c.setup) c.setup(rig);
-  const auto call = [&] { c.call(rig); };
+// Makes `call` on the rig's stub active object: directly or posted, checking what each posts.
+void callOn(ManualRig& rig, Path path, const std::function<void()>& call) {
   if (path == Path::Direct) {
     rig.callDirect(call);
     EXPECT_EQ(rig.stubAo->postedActions(), 0u);
@@ -307,145 +41,276 @@ TEST_P(OperationTest, ReachesTheSameOperationWithItsArgumentsAndHandsBackItsResu
     rig.callPosted(call);
     EXPECT_EQ(rig.stubAo->postedActions(), 1u);
   }
+}
 
-  FakeBase& target = c.fake(rig);
-  for (FakeBase* other : rig.fakes()) {
-    if (other != &target) {
-      EXPECT_EQ(other->callCount(), 0u);
-    }
+// ---------------------------------------------------------------------------------------------
+// Every operation with the edges of its types: the least (zero-length strings and lists, the
+// least integers, false, empty pointers) and the greatest (long strings and lists, the greatest
+// integers, true, objects), as arguments and as results.
+
+struct EdgeCase {
+  OperationEntry operation;
+  Sample edge;
+};
+
+std::vector<EdgeCase> edgeCases() {
+  std::vector<EdgeCase> cases;
+  for (const auto& operation : families::allOperations()) {
+    for (const Sample edge : {Sample::kLeast, Sample::kMost}) cases.push_back({operation, edge});
   }
-  const auto calls = target.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_STREQ(calls[0].operation, c.operation);
-  EXPECT_TRUE(calls[0].onOwnActiveObject);
-  EXPECT_FALSE(calls[0].onOtherActiveObject);
-  const auto received = target.received();
-  EXPECT_EQ(received.integers, c.integers);
-  if (c.check) c.check(rig, received, path);
-  EXPECT_EQ(rig.proxyAo->postedActions(), 0u);
+  return cases;
+}
+
+void PrintTo(const EdgeCase& c, std::ostream* out) { *out << c.operation.name << "_" << nameOf(c.edge); }
+
+class OperationTest : public ::testing::TestWithParam<std::tuple<EdgeCase, Path>> {};
+
+TEST_P(OperationTest, ReachesTheSameOperationWithItsArgumentsAndHandsBackItsResult) {
+  const EdgeCase& c = std::get<0>(GetParam());
+  const Path path = std::get<1>(GetParam());
+  families::visit(c.operation, [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    ManualRig rig;
+    FakeBase& target = rig.fake<F>();
+    const Arguments arguments(c.edge, c.edge);
+    families::handBack<F>(arguments, target);
+    auto prepared = operation.prepare(arguments);
+    callOn(rig, path, [&] { prepared.call(rig.wrapper<F>()); });
+
+    for (FakeBase* other : rig.fakes()) {
+      if (other != &target) {
+        EXPECT_EQ(other->callCount(), 0u);
+      }
+    }
+    const auto calls = target.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_STREQ(calls[0].operation, operation.name);
+    EXPECT_TRUE(calls[0].onOwnActiveObject);
+    EXPECT_FALSE(calls[0].onOtherActiveObject);
+    const auto received = target.received();
+    EXPECT_EQ(received.integers, operation.integers(arguments));
+    operation.check(received, arguments);
+    // What a parameter takes by reference: the caller's own object, or on the posted path a copy.
+    for (const std::size_t position : operation.byReference) {
+      const void* callers = operation.argumentAt(arguments, position);
+      if (path == Path::Direct) {
+        EXPECT_EQ(received.addresses[position], callers)
+            << "the direct path did not pass the caller's own argument " << position;
+      } else {
+        EXPECT_NE(received.addresses[position], callers)
+            << "the posted call ran on the caller's own argument " << position;
+      }
+    }
+    EXPECT_EQ(rig.proxyAo->postedActions(), 0u);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, OperationTest,
-                         ::testing::Combine(::testing::ValuesIn(operationCases()),
+                         ::testing::Combine(::testing::ValuesIn(edgeCases()),
                                             ::testing::Values(Path::Direct, Path::Posted)),
                          [](const auto& info) {
-                           return std::get<0>(info.param).name +
+                           const EdgeCase& c = std::get<0>(info.param);
+                           return c.operation.name + "_" + nameOf(c.edge) +
                                   (std::get<1>(info.param) == Path::Direct ? "_Direct" : "_Posted");
                          });
 
 // ---------------------------------------------------------------------------------------------
-// Notifications posted from one thread reach the listener in posting order, each once, after
-// the caller has returned; the caller may drop its list at once.
+// Notifications posted from one thread reach the listener in posting order, each once, after the
+// caller has returned; and what a posted notification runs with is its own: the caller may
+// overwrite and destroy its arguments as soon as the call returned. (A posted call that kept a
+// reference to an argument would see the overwritten value here, and under AddressSanitizer read
+// freed memory.)
 
-TEST(NotificationTest, ListenersGetPostedNotificationsInPostingOrder) {
-  ManualRig rig;
-  const auto first = std::make_shared<int>(1);
-  const auto second = std::make_shared<int>(2);
-  rig.objectListener->notifyObject(first);
-  rig.filesListener->notifyRecoveredFiles(recoveredFiles(1), true, false);
-  rig.objectListener->notifyObject(nullptr);
-  rig.filesListener->notifyRecoveredFiles(recoveredFiles(2), false, true);
-  rig.objectListener->notifyObject(second);
-  rig.filesListener->notifyRecoveredFiles({}, true, true);
-  EXPECT_EQ(rig.stubAo->queuedItems(), 6u);
-  EXPECT_EQ(rig.objectListenerFake->callCount() + rig.filesListenerFake->callCount(), 0u);
-
-  EXPECT_EQ(rig.stubAo->runAll(), 6u);
-  EXPECT_EQ(rig.objectListenerFake->received().objects, (std::vector<const void*>{first.get(), nullptr, second.get()}));
-  EXPECT_EQ(rig.filesListenerFake->received().integers, (std::vector<std::int64_t>{1, 0, 0, 1, 1, 1}));
-  EXPECT_EQ(rig.objectListenerFake->callCount(), 3u);
-  EXPECT_EQ(rig.filesListenerFake->callCount(), 3u);
+std::vector<OperationEntry> notifications() {
+  std::vector<OperationEntry> found;
+  for (const auto& entry : families::allOperations()) {
+    families::visit(entry, [&](auto*, const auto& operation) {
+      if (operation.notification) found.push_back(entry);
+    });
+  }
+  return found;
 }
 
-TEST(NotificationTest, CallerMayDestroyItsListOnceAPostedNotificationReturns) {
-  ManualRig rig;
-  const auto expected = recoveredFiles(50);
-  auto callers = std::make_unique<std::vector<RecoveredFile>>(expected);
-  rig.filesListener->notifyRecoveredFiles(*callers, false, false);
-  callers->clear();
-  callers->shrink_to_fit();
-  callers.reset();
+class NotificationTest : public ::testing::TestWithParam<OperationEntry> {};
 
-  EXPECT_EQ(rig.stubAo->runAll(), 1u);
-  EXPECT_EQ(rig.filesListenerFake->received().files, expected);
+TEST_P(NotificationTest, PostedNotificationsArriveInPostingOrderAfterTheCallerReturned) {
+  families::visit(GetParam(), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    ManualRig rig;
+    const std::vector<Arguments> posted{Arguments(Sample::kLeast), Arguments(Sample::kDefault),
+                                        Arguments(Sample::kMost)};
+    for (const auto& arguments : posted) operation.call(rig.wrapper<F>(), arguments);
+    EXPECT_EQ(rig.stubAo->queuedItems(), posted.size());
+    EXPECT_EQ(rig.fake<F>().callCount(), 0u) << "a notification ran before the active object ran it";
+
+    EXPECT_EQ(rig.stubAo->runAll(), posted.size());
+    EXPECT_EQ(rig.fake<F>().callCount(), posted.size());
+    const auto received = rig.fake<F>().received();
+    std::vector<std::int64_t> integers;
+    for (const auto& arguments : posted) {
+      const auto once = operation.integers(arguments);
+      integers.insert(integers.end(), once.begin(), once.end());
+    }
+    EXPECT_EQ(received.integers, integers);
+    for (std::size_t i = 0; i < posted.size(); ++i) {
+      SCOPED_TRACE("notification " + std::to_string(i + 1) + " of " + std::to_string(posted.size()));
+      operation.check(received, posted[i], posted.size() - 1 - i);
+    }
+  });
 }
+
+// Every notification of the list, interleaved from one thread on one stub active object: each
+// listener gets its own in posting order, and none runs before the active object runs it.
+TEST(NotificationOrderTest, NotificationsOfEveryListenerInterleavedArriveInPostingOrder) {
+  ManualRig rig;
+  const std::vector<Arguments> rounds{Arguments(Sample::kLeast), Arguments(Sample::kDefault), Arguments(Sample::kMost)};
+  const auto all = notifications();
+  for (const auto& arguments : rounds) {
+    for (const auto& entry : all) {
+      families::visit(entry, [&](auto* family, const auto& operation) {
+        operation.call(rig.wrapper<std::remove_pointer_t<decltype(family)>>(), arguments);
+      });
+    }
+  }
+  EXPECT_EQ(rig.stubAo->queuedItems(), rounds.size() * all.size());
+  for (const FakeBase* fake : rig.fakes()) EXPECT_EQ(fake->callCount(), 0u) << "a notification ran before its turn";
+
+  EXPECT_EQ(rig.stubAo->runAll(), rounds.size() * all.size());
+  for (const auto& entry : all) {
+    families::visit(entry, [&](auto* family, const auto& operation) {
+      SCOPED_TRACE(entry.name);
+      const FakeBase& fake = rig.fake<std::remove_pointer_t<decltype(family)>>();
+      std::vector<std::string> expected, logged;
+      std::vector<std::int64_t> integers;
+      for (const auto& arguments : rounds) {
+        for (const auto& other : all) {
+          if (other.family == entry.family) expected.push_back(other.name.substr(other.name.find('_') + 1));
+        }
+        const auto once = operation.integers(arguments);
+        integers.insert(integers.end(), once.begin(), once.end());
+      }
+      for (const auto& call : fake.calls()) logged.emplace_back(call.operation);
+      EXPECT_EQ(logged, expected);
+      if (expected.size() != rounds.size()) return;  // the family has other notifications too
+      const auto received = fake.received();
+      EXPECT_EQ(received.integers, integers);
+      for (std::size_t i = 0; i < rounds.size(); ++i) operation.check(received, rounds[i], rounds.size() - 1 - i);
+    });
+  }
+}
+
+TEST_P(NotificationTest, CallerMayOverwriteAndDestroyItsArgumentsOnceThePostedCallReturns) {
+  families::visit(GetParam(), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    ManualRig rig;
+    auto callers = std::make_unique<Arguments>(Sample::kMost);
+    operation.make(*callers);
+    const Arguments passed = *callers;
+    {
+      auto prepared = operation.prepare(*callers);
+      prepared.call(rig.wrapper<F>());
+      ASSERT_EQ(rig.stubAo->queuedItems(), 1u);
+      prepared.release();
+    }
+    const Arguments other(Sample::kLeast);
+    operation.make(other);
+    callers->overwriteArgumentsFrom(other);
+    callers.reset();
+
+    EXPECT_EQ(rig.stubAo->runAll(), 1u);
+    SCOPED_TRACE(
+        "the caller overwrote, then destroyed, its arguments once the notification returned; a posted "
+        "call that keeps a reference to an argument sees the change");
+    EXPECT_EQ(rig.fake<F>().received().integers, operation.integers(passed));
+    operation.check(rig.fake<F>().received(), passed);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNotifications, NotificationTest, ::testing::ValuesIn(notifications()),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Object pointers are moved all the way: no reference is added on the way, and none is left
-// behind once the wrapped operation has returned.
+// behind once the wrapped operation has returned. Every operation that takes an object.
 
-struct ObjectCase {
-  const char* name;
-  bool notification;
-  void (*call)(ManualRig&, std::shared_ptr<void>);
-  FakeBase& (*fake)(ManualRig&);
-};
+std::vector<OperationEntry> objectTakers() {
+  std::vector<OperationEntry> found;
+  for (const auto& entry : families::allOperations()) {
+    families::visit(entry, [&](auto*, const auto& operation) {
+      if (!operation.objects.empty()) found.push_back(entry);
+    });
+  }
+  return found;
+}
 
-const ObjectCase kObjectCases[] = {
-    {"applyObject", false,
-     [](ManualRig& rig, std::shared_ptr<void> object) { rig.manager->applyObject(std::move(object)); }, managerFake},
-    {"applyNumberAndObject", false,
-     [](ManualRig& rig, std::shared_ptr<void> object) { rig.session->applyNumberAndObject(3, std::move(object)); },
-     sessionFake},
-    {"notifyObject", true,
-     [](ManualRig& rig, std::shared_ptr<void> object) { rig.objectListener->notifyObject(std::move(object)); },
-     objectListenerFake},
-};
-
-void PrintTo(const ObjectCase& c, std::ostream* out) { *out << c.name; }
-
-class ObjectArgumentTest : public ::testing::TestWithParam<std::tuple<ObjectCase, Path>> {};
+class ObjectArgumentTest : public ::testing::TestWithParam<std::tuple<OperationEntry, Path>> {};
 
 TEST_P(ObjectArgumentTest, IsMovedAllTheWayWithoutAnAddedReference) {
-  const auto& c = std::get<0>(GetParam());
   const Path path = std::get<1>(GetParam());
-  ManualRig rig;
-  const auto keep = std::make_shared<int>(5);  // the test's own reference
-  long afterReturn = -1;                       // references once the wrapper operation returned
-  const auto call = [&] {
-    std::shared_ptr<void> handedOver = keep;
-    c.call(rig, std::move(handedOver));
-    afterReturn = keep.use_count();
-  };
+  families::visit(std::get<0>(GetParam()), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    ManualRig rig;
+    const Arguments arguments;  // holds one reference to each object: the test's own
+    operation.make(arguments);
+    std::vector<const std::shared_ptr<void>*> kept;
+    for (const std::size_t position : operation.objects) {
+      kept.push_back(&arguments.argument<std::shared_ptr<void>>(position));
+    }
+    std::vector<long> afterReturn;  // references once the wrapper operation returned
+    const auto call = [&] {
+      operation.prepare(arguments).call(rig.wrapper<F>());  // the caller's copy is handed over
+      for (const auto* object : kept) afterReturn.push_back(object->use_count());
+    };
 
-  if (path == Path::Direct) {
-    rig.callDirect(call);
-  } else {
-    BoundedThread caller(call, "posted caller");
-    ASSERT_TRUE(waitUntil([&] { return rig.stubAo->queuedItems() == 1; }));
-    EXPECT_EQ(keep.use_count(), 2) << "the queued action should hold the one handed-over reference";
-    rig.stubAo->runAll();
-  }
-  const auto received = c.fake(rig).received();
-  ASSERT_EQ(received.objects.size(), 1u);
-  EXPECT_EQ(received.objects[0], keep.get());
-  EXPECT_EQ(received.objectUseCounts[0], 2) << "a reference was added or dropped on the way";
-  if (!c.notification || path == Path::Direct) {
-    EXPECT_EQ(afterReturn, 1) << "a reference was left behind after the call returned";
-  }
-  EXPECT_EQ(keep.use_count(), 1);
+    if (path == Path::Direct) {
+      rig.callDirect(call);
+    } else {
+      BoundedThread caller(call, "posted caller");
+      ASSERT_TRUE(waitUntil([&] { return rig.stubAo->queuedItems() == 1; }));
+      for (const auto* object : kept) {
+        EXPECT_EQ(object->use_count(), 2) << "the queued action should hold the one handed-over reference";
+      }
+      rig.stubAo->runAll();
+    }
+    const auto received = rig.fake<F>().received();
+    ASSERT_EQ(received.objects.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(received.objects[i], kept[i]->get());
+      EXPECT_EQ(received.objectUseCounts[i], 2) << "a reference was added or dropped on the way";
+      if (!operation.notification || path == Path::Direct) {
+        ASSERT_EQ(afterReturn.size(), kept.size());
+        EXPECT_EQ(afterReturn[i], 1) << "a reference was left behind after the call returned";
+      }
+      EXPECT_EQ(kept[i]->use_count(), 1);
+    }
+  });
 }
 
 TEST_P(ObjectArgumentTest, EmptyPointerArrivesEmpty) {
-  const auto& c = std::get<0>(GetParam());
   const Path path = std::get<1>(GetParam());
-  ManualRig rig;
-  const auto call = [&] { c.call(rig, nullptr); };
-  if (path == Path::Direct) {
-    rig.callDirect(call);
-  } else {
-    rig.callPosted(call);
-  }
-  const auto received = c.fake(rig).received();
-  EXPECT_EQ(received.objects, std::vector<const void*>{nullptr});
-  EXPECT_EQ(received.objectUseCounts, std::vector<long>{0});
+  families::visit(std::get<0>(GetParam()), [&](auto* family, const auto& operation) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    ManualRig rig;
+    const Arguments arguments;
+    operation.make(arguments);
+    for (const std::size_t position : operation.objects) arguments.argument<std::shared_ptr<void>>(position).reset();
+    const auto call = [&] { operation.call(rig.wrapper<F>(), arguments); };
+    if (path == Path::Direct) {
+      rig.callDirect(call);
+    } else {
+      rig.callPosted(call);
+    }
+    const auto received = rig.fake<F>().received();
+    EXPECT_EQ(received.objects, std::vector<const void*>(operation.objects.size(), nullptr));
+    EXPECT_EQ(received.objectUseCounts, std::vector<long>(operation.objects.size(), 0));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllObjectOperations, ObjectArgumentTest,
-                         ::testing::Combine(::testing::ValuesIn(kObjectCases),
+                         ::testing::Combine(::testing::ValuesIn(objectTakers()),
                                             ::testing::Values(Path::Direct, Path::Posted)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
+                           return std::get<0>(info.param).name +
                                   (std::get<1>(info.param) == Path::Direct ? "_Direct" : "_Posted");
                          });
 

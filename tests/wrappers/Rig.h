@@ -1,14 +1,20 @@
-// One stub-side wrapper of each interface, each around its own fake, all made by one
-// broker whose stub active object is a deterministic one of type AO (a ManualActiveObject); and
-// the two ways of calling them: posted from a thread of its own while the test turns the crank,
-// or directly on the active object's thread.
+// One stub-side wrapper of every family of the family list (tests/wrappers/Families.h), each
+// around its own fake, all made by one broker whose stub active object is a deterministic one of
+// type AO (a ManualActiveObject); and the two ways of calling them: posted from a thread of its
+// own while the test turns the crank, or directly on the active object's thread.
+//
+// Threads: made, used and destroyed on the test's thread; callPosted runs the call on a bounded
+// thread of its own. Ownership: the rig holds its active objects, broker record, fakes and
+// wrappers; the wrappers' releases are posted to the stub active object, which the rig drops last.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
@@ -23,20 +29,26 @@ class Rig {
   using IActiveObject = iface::ao::IActiveObject;
 
   Rig() {
-    for (FakeBase* fake : fakes()) fake->watch(stubAo, proxyAo);
-    auto& broker = *brokers->broker;
-    file = families::StubSide::wrap<families::FileFamily>(broker, brokers, fileFake);
-    manager = families::StubSide::wrap<families::FilemanagerFamily>(broker, brokers, managerFake);
-    session = families::StubSide::wrap<families::FileRecoverySessionFamily>(broker, brokers, sessionFake);
-    objectListener =
-        families::StubSide::wrap<families::FileRecoveryListenerFamily>(broker, brokers, objectListenerFake);
-    filesListener =
-        families::StubSide::wrap<families::FilesRecoveredListenerFamily>(broker, brokers, filesListenerFake);
+    families::forEachFamily([this](auto* family) {
+      using F = std::remove_pointer_t<decltype(family)>;
+      auto& member = std::get<Member<F>>(members_);
+      member.fake->watch(stubAo, proxyAo);
+      member.wrapper = families::StubSide::wrap<F>(*brokers->broker, brokers, member.fake);
+      fakes_.push_back(member.fake.get());
+    });
   }
 
-  std::vector<FakeBase*> fakes() {
-    return {fileFake.get(), managerFake.get(), sessionFake.get(), objectListenerFake.get(), filesListenerFake.get()};
+  // Family F's fake and the stub-side wrapper around it.
+  template <class F>
+  typename F::Fake& fake() {
+    return *std::get<Member<F>>(members_).fake;
   }
+  template <class F>
+  typename F::Interface& wrapper() {
+    return *std::get<Member<F>>(members_).wrapper;
+  }
+  // Every fake, in list order.
+  const std::vector<FakeBase*>& fakes() const { return fakes_; }
 
   // Runs `call` on a thread of its own, so it is posted, and runs the stub active object's queue
   // once the call has been posted; returns when the call has returned. Nothing runs before the
@@ -59,24 +71,21 @@ class Rig {
   std::shared_ptr<iface::filemanageri::InterfaceBrokers> brokers =
       iface::filemanageri::MakeActiveObjectInterfaceBrokers(stubAo, proxyAo);
 
-  std::shared_ptr<FakeFile> fileFake = std::make_shared<FakeFile>();
-  std::shared_ptr<FakeFilemanager> managerFake = std::make_shared<FakeFilemanager>();
-  std::shared_ptr<FakeFileRecoverySession> sessionFake = std::make_shared<FakeFileRecoverySession>();
-  std::shared_ptr<FakeFileRecoveryListener> objectListenerFake = std::make_shared<FakeFileRecoveryListener>();
-  std::shared_ptr<FakeFilesRecoveredListener> filesListenerFake = std::make_shared<FakeFilesRecoveredListener>();
+ private:
+  template <class F>
+  struct Member {
+    std::shared_ptr<typename F::Fake> fake = std::make_shared<typename F::Fake>();
+    std::shared_ptr<typename F::Interface> wrapper;
+  };
+  template <class L>
+  struct MembersOf;
+  template <class... F>
+  struct MembersOf<families::List<F...>> {
+    using type = std::tuple<Member<F>...>;
+  };
 
-  std::shared_ptr<iface::filemanageri::IFile> file;
-  std::shared_ptr<iface::filemanageri::IFilemanager> manager;
-  std::shared_ptr<iface::filemanageri::IFileRecoverySession> session;
-  std::shared_ptr<iface::filemanageri::IFileRecoveryListener> objectListener;
-  std::shared_ptr<iface::filemanageri::IFilesRecoveredListener> filesListener;
-
-  // The caller's arguments and what the fakes hand back, for the cases to use.
-  std::string text;
-  std::vector<std::uint32_t> numbers;
-  std::vector<iface::filemanageri::RecoveredFile> files;
-  std::shared_ptr<void> object = std::make_shared<int>(9);
-  std::shared_ptr<iface::filemanageri::IFile> resultFile = std::make_shared<FakeFile>();
+  typename MembersOf<families::FamilyList>::type members_;
+  std::vector<FakeBase*> fakes_;
 };
 
 }  // namespace qel::testing

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
-#include "standins/ao/ReferenceActiveObject.h"
 #include "standins/filemanageri/Testing.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ManualActiveObject.h"
@@ -60,15 +60,9 @@ bool invokeEndsInBrokenPromise(I& wrapper) {
   return false;
 }
 
-// Results other than the fakes' defaults (true, a short text, no file), so that together with the
-// tests of the representative call both values of a flag and a long text come back.
-Arguments distinctiveResults() {
-  Arguments arguments;
-  arguments.boolResult = false;
-  arguments.textResult = patternText(300);
-  arguments.fileResult = std::make_shared<FakeFile>();
-  return arguments;
-}
+// Results other than the fakes' defaults (true, a short text, no file, ...), so that together with
+// the tests of the representative call both values of a flag and a long text come back.
+Arguments distinctiveResults() { return Arguments(Sample::kDefault, Sample::kOther); }
 
 // What a fake and an active object had seen before one operation was called.
 struct Before {
@@ -94,8 +88,8 @@ void expectDelivered(const FakeBase& fake, const Operation<I>& operation, const 
   const auto received = fake.received();
   const std::vector<std::int64_t> integers(received.integers.begin() + static_cast<std::ptrdiff_t>(before.integers),
                                            received.integers.end());
-  EXPECT_EQ(integers, operation.integers);
-  if (operation.check != nullptr) operation.check(received, arguments);
+  EXPECT_EQ(integers, operation.integers(arguments));
+  operation.check(received, arguments);
 }
 
 // Calls every operation of family F through `wrapper` from a thread of its own and checks that it
@@ -104,8 +98,8 @@ void expectDelivered(const FakeBase& fake, const Operation<I>& operation, const 
 template <class F>
 void expectEveryOperationPostedToItsOwnActiveObject(typename F::Interface& wrapper, FakeBase& fake,
                                                     ManualActiveObject& own, ManualActiveObject& other) {
-  Arguments arguments = distinctiveResults();
-  arguments.handBack(fake);
+  const Arguments arguments = distinctiveResults();
+  handBack<F>(arguments, fake);
   for (const auto& operation : operationsOf<F>()) {
     SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
     const Before before(fake, own);
@@ -216,8 +210,8 @@ TYPED_TEST(WrapperSideTest, EveryOperationPostedRunsOnItsOwnActiveObjectOnly) {
 TYPED_TEST(WrapperSideTest, EveryOperationCalledOnItsOwnThreadPostsNothing) {
   using F = typename TestFixture::F;
   auto& own = *this->own();
-  Arguments arguments = distinctiveResults();
-  arguments.handBack(*this->fake);
+  const Arguments arguments = distinctiveResults();
+  handBack<F>(arguments, *this->fake);
   for (const auto& operation : operationsOf<F>()) {
     SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
     const Before before(*this->fake, own);
@@ -386,8 +380,8 @@ TYPED_TEST_SUITE(WrapperThreadsTest, AllCases, CaseNames);
 // once, on its thread.
 TYPED_TEST(WrapperThreadsTest, CallerWaitsExactlyWhenTheCallIsSynchronous) {
   using F = typename TestFixture::F;
-  Arguments arguments = distinctiveResults();
-  arguments.handBack(*this->fake);
+  const Arguments arguments = distinctiveResults();
+  handBack<F>(arguments, *this->fake);
   for (const auto& operation : operationsOf<F>()) {
     SCOPED_TRACE(std::string(F::kName) + "::" + operation.name);
     const Before before(*this->fake, *this->own());
@@ -548,7 +542,7 @@ TYPED_TEST(BrokerFamilyTest, ProxyOperationsReachTheIpcProxyUnchanged) {
 
   const auto proxy = F::makeProxy(this->broker, 4242, connection, this->brokers);
   ASSERT_TRUE(proxy);
-  EXPECT_EQ(*askedFor, F::kName);
+  ASSERT_EQ(*askedFor, F::kName) << proxyHookMissing<F>();
   EXPECT_EQ(proxy->objectId(), 4242);
   EXPECT_EQ(proxy->connectionHandler(), connection);
   EXPECT_EQ(ipcProxy->proxyCalls(), 2u);
@@ -636,9 +630,39 @@ TYPED_TEST(BrokerFamilyTest, WrappersOutliveTheRecordAndTheBroker) {
 // for, and each family's traits name every operation of its interface, once.
 
 TEST(FamilyListTest, HoldsEveryFamilyOfTheBaseBroker) {
-  EXPECT_EQ(virtualFunctionCount<InterfaceBroker>(), 3 * kFamilyCount)
-      << "InterfaceBroker has three operations per family; FamilyList in tests/wrappers/Families.h lacks a family "
-         "(or holds one the broker does not have)";
+  // The base broker's slots of its virtual operations follow the two of its destructor.
+  const std::size_t first = 2, count = virtualFunctionCount<InterfaceBroker>();
+  std::vector<std::string> owners(first + count);
+  forEachFamily([&owners](auto* family) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    for (const std::size_t slot : F::baseSlots()) {
+      ASSERT_LT(slot, owners.size()) << F::kName << ": a slot past the base broker's last";
+      EXPECT_EQ(owners[slot], "") << F::kName << " and " << owners[slot] << " share a slot of the base broker";
+      owners[slot] = F::kName;
+    }
+  });
+  const InterfaceBroker plain;
+  for (std::size_t slot = first; slot < owners.size(); ++slot) {
+    if (owners[slot].empty()) {
+      ADD_FAILURE() << "FamilyList in tests/wrappers/Families.h has no family for the base broker's "
+                    << functionInSlot(plain, slot) << " (vtable slot " << slot
+                    << "): add the family's traits to the list";
+    }
+  }
+}
+
+// The tests' proxy hook (standins/filemanageri/Testing.cpp) defines the base make-proxy of every
+// family, so the proxy-side tests get their fakes.
+TEST(FamilyListTest, TheTestsProxyHookServesEveryFamily) {
+  InterfaceBroker plain;
+  forEachFamily([&plain](auto* family) {
+    using F = std::remove_pointer_t<decltype(family)>;
+    const auto asked = std::make_shared<std::string>();
+    handOutProxyOnce(nullptr, asked);
+    F::makeProxy(plain, 1, nullptr, nullptr);
+    iface::filemanageri::testing::setProxyFactoryForTesting({});
+    EXPECT_EQ(*asked, F::kName) << proxyHookMissing<F>();
+  });
 }
 
 TYPED_TEST(BrokerFamilyTest, TraitsNameEveryOperationOfTheInterface) {
@@ -647,9 +671,11 @@ TYPED_TEST(BrokerFamilyTest, TraitsNameEveryOperationOfTheInterface) {
   std::set<std::string> names;
   for (const auto& operation : operations) names.insert(operation.name);
   EXPECT_EQ(names.size(), operations.size()) << "an operation is named twice in the traits of " << F::kName;
+  std::string named;
+  for (const auto& operation : operations) named += std::string(named.empty() ? "" : ", ") + operation.name;
   EXPECT_EQ(operations.size(), virtualFunctionCount<typename F::Interface>())
       << F::kName << " declares " << virtualFunctionCount<typename F::Interface>() << " operations; its traits in "
-      << "tests/wrappers/Families.h name " << operations.size();
+      << "tests/wrappers/Families.h name " << operations.size() << ": " << named;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 # cmake -DMODE=check|update -DLIBRARY=<.so> -DBASELINE=<.abi> -DSOURCE_DIR=<tree> -DWORK_DIR=<dir>
-#       -DABIDW=<abidw> -DABIDIFF=<abidiff> -P AbiBaseline.cmake
+#       -DABIDW=<abidw> -DABIDIFF=<abidiff> -DPYTHON=<python3> -P AbiBaseline.cmake
 #
 # The exported ABI of the library against the committed baseline, with libabigail.
 # MODE=check: fails on any difference abidiff reports, compatible or not, so that every change of
@@ -8,7 +8,10 @@
 #   moved vtable slot, a removed symbol, a changed size or member offset) while the SONAME is still
 #   the baseline's (raise the major version first). Virtual operations appended at the end of the
 #   table are recorded as a compatible change.
-# Both read the library with the same abidw options, so what is compared is what is recorded.
+# Both read the library with the same abidw options and write what it read in the canonical form of
+# CanonicalAbi.py (one translation unit, each scope sorted, only what the exported symbols reach,
+# no paths of this checkout), so what is compared is what is recorded, a build of an unchanged tree
+# records the very same text, and a new family adds only its own declarations and types.
 cmake_minimum_required(VERSION 3.22)
 
 foreach(variable MODE LIBRARY BASELINE SOURCE_DIR WORK_DIR)
@@ -21,25 +24,31 @@ foreach(tool ABIDW ABIDIFF)
     message(FATAL_ERROR "${tool} not found: install libabigail's tools (Debian: abigail-tools)")
   endif()
 endforeach()
+if(NOT PYTHON OR NOT EXISTS "${PYTHON}")
+  message(FATAL_ERROR "python3 not found: it writes the ABI in its canonical form (Debian: python3)")
+endif()
 
 set(update "cmake --build --preset default --target qel_abi_baseline")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(current "${WORK_DIR}/current.abi")
 
-# The library's ABI as abidw sees it from the exported symbols alone, without paths of this
-# checkout (the translation units' paths are made relative to the source tree).
+# The library's ABI as abidw sees it from the exported symbols alone, in its canonical form.
+set(read "${WORK_DIR}/read.abi")
 execute_process(COMMAND "${ABIDW}" --no-corpus-path --no-comp-dir-path --no-show-locs --drop-undefined-syms
-                        --exported-interfaces-only --type-id-style hash --out-file "${current}" "${LIBRARY}"
+                        --exported-interfaces-only --type-id-style hash --out-file "${read}" "${LIBRARY}"
                 RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "abidw ${LIBRARY} failed (${status}): ${errors}")
 endif()
+execute_process(COMMAND "${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/CanonicalAbi.py" "${read}" "${current}" "${SOURCE_DIR}"
+                RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "CanonicalAbi.py ${read} failed (${status}): ${errors}")
+endif()
 file(READ "${current}" abi)
-string(REPLACE "path='${SOURCE_DIR}/" "path='" abi "${abi}")
-file(WRITE "${current}" "${abi}")
 
 function(soname_of text out)
-  string(REGEX MATCH "soname='([^']*)'" _ "${text}")
+  string(REGEX MATCH "soname=['\"]([^'\"]*)['\"]" _ "${text}")
   set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 soname_of("${abi}" currentSoname)
@@ -92,12 +101,18 @@ elseif(MODE STREQUAL "update")
     message(FATAL_ERROR "not recorded: an incompatible change to ${baselineSoname}. Raise the major version "
                         "(project VERSION, which sets SOVERSION) and the export map's version node first.\n${report}")
   endif()
-  if(status EQUAL 0)
-    message(STATUS "the ABI of ${currentSoname} is the baseline's; nothing to record")
+  if(recorded STREQUAL abi)
+    message(STATUS "the ABI of ${currentSoname} is the baseline's, to the letter; nothing to record")
     return()
   endif()
   file(COPY_FILE "${current}" "${BASELINE}")
-  message(STATUS "recorded the ABI of ${currentSoname} (was ${baselineSoname}) in ${BASELINE}:\n${report}")
+  if(status EQUAL 0)
+    # Same ABI, other text: a baseline written before its canonical form, or a change abidiff does
+    # not count (a type that only moved from one header to another).
+    message(STATUS "rewrote the baseline of ${currentSoname} in ${BASELINE}: abidiff sees no change of the ABI")
+  else()
+    message(STATUS "recorded the ABI of ${currentSoname} (was ${baselineSoname}) in ${BASELINE}:\n${report}")
+  endif()
 else()
   message(FATAL_ERROR "MODE must be check or update, not '${MODE}'")
 endif()

@@ -1,6 +1,6 @@
 // This source builds the library that QEL_AO_REFERENCE_EXPORT exports from.
 #define QEL_AO_REFERENCE_BUILDING
-#include "standins/ao/ReferenceActiveObject.h"
+#include "activeobjects/ReferenceActiveObject.h"
 
 #include <atomic>
 #include <chrono>
