@@ -40,13 +40,16 @@ function(package name pattern)
   run("unpack ${name}" "${DPKG_DEB}" -x "${deb}" "${root}")
 endfunction()
 
-package(libqel-filemanageri-ao1 "^\\./usr/(lib/libqel_(filemanageri_ao|ao_waits)\\.so\\.1(\\.[0-9.]+)?|share/doc/)"
-        lib/libqel_filemanageri_ao.so.1 lib/libqel_ao_waits.so.1 share/doc/qel_filemanageri_ao/LICENSE)
-package(libqel-filemanageri-ao-dev "^\\./usr/(include/qel_filemanageri_ao/|lib/libqel_(filemanageri_ao|ao_waits)\\.so$|lib/cmake/qel_filemanageri_ao/|lib/pkgconfig/qel_filemanageri_ao\\.pc$)"
-        include/qel_filemanageri_ao/broker/ActiveObjectInterfaceBroker.h lib/libqel_filemanageri_ao.so
-        lib/cmake/qel_filemanageri_ao/qel_filemanageri_aoConfig.cmake lib/pkgconfig/qel_filemanageri_ao.pc)
-package(libqel-platform-standins "^\\./usr/(include/qel_filemanageri_ao/(external|standins)/|lib/libqel_(ipc2|filemanageri|ao_reference)\\.so|lib/cmake/qel_(ipc2|filemanageri|ao_reference)/|lib/pkgconfig/qel_(ipc2|filemanageri|ao_reference)\\.pc$)"
-        lib/libqel_ipc2.so.1 lib/pkgconfig/qel_ao_reference.pc)
+package(libqel-filemanageri-ao1 "^\\./usr/(lib/libqel_(filemanageri_ao|ao_waits|ao_reference)\\.so\\.1(\\.[0-9.]+)?|share/doc/)"
+        lib/libqel_filemanageri_ao.so.1 lib/libqel_ao_waits.so.1 lib/libqel_ao_reference.so.1
+        share/doc/qel_filemanageri_ao/LICENSE)
+package(libqel-filemanageri-ao-dev "^\\./usr/(include/qel_filemanageri_ao/|lib/libqel_(filemanageri_ao|ao_waits|ao_reference)\\.so$|lib/cmake/qel_(filemanageri_ao|ao_reference)/|lib/pkgconfig/qel_(filemanageri_ao|ao_reference)\\.pc$)"
+        include/qel_filemanageri_ao/broker/ActiveObjectInterfaceBroker.h
+        include/qel_filemanageri_ao/activeobjects/ReferenceActiveObject.h lib/libqel_filemanageri_ao.so
+        lib/cmake/qel_filemanageri_ao/qel_filemanageri_aoConfig.cmake lib/pkgconfig/qel_filemanageri_ao.pc
+        lib/pkgconfig/qel_ao_reference.pc)
+package(libqel-platform-standins "^\\./usr/(include/qel_filemanageri_ao/external/|lib/libqel_(ipc2|filemanageri)\\.so|lib/cmake/qel_(ipc2|filemanageri)/|lib/pkgconfig/qel_(ipc2|filemanageri)\\.pc$)"
+        lib/libqel_ipc2.so.1 lib/pkgconfig/qel_filemanageri.pc)
 foreach(adapter IN LISTS ADAPTERS)
   package(libqel-ao-${adapter}-dev "^\\./usr/(include/qel_filemanageri_ao/adapters/${adapter}/|lib/cmake/qel_filemanageri_ao/qel_filemanageri_ao-${adapter}Targets|lib/pkgconfig/qel_ao_${adapter}\\.pc$)"
           lib/pkgconfig/qel_ao_${adapter}.pc)
