@@ -32,7 +32,8 @@
 //   and the loop takes about as soon as they are queued, perhaps before their post has returned:
 //   a poster never ends up with the last share of one.
 // - NeverStrandsAPostToAnIdleLoop: every one of thousands of posts to an idle loop, each at its
-//   own moment while the loop looks for work, goes to sleep or sleeps, runs within a second or two.
+//   own moment within 128 µs of the item before, so while the loop still looks for work, goes to
+//   sleep or sleeps, runs within 2 s.
 // - AnExceptionOfAnyTypeLeavesTheLoopRunning: whatever an item throws, the loop goes on, a
 //   callable's exception reaches its caller, and a throwing action is destroyed where it ran.
 // - ShutdownStillRunsQueuedFunctions: shut-down with work queued still runs the functions (and
@@ -488,7 +489,8 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
   constexpr long long kSpreadNs = 128000;
   auto ran = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kPosts; ++i) {
-    detail::spinFor(std::chrono::nanoseconds((i * 104729LL) % kSpreadNs));  // a prime: every moment in turn
+    // Steps of a prime number of nanoseconds, wrapped round, visit the whole spread evenly.
+    detail::spinFor(std::chrono::nanoseconds((i * 104729LL) % kSpreadNs));
     ASSERT_TRUE(ao.postFunction([ran] { ran->fetch_add(1); }));
     ASSERT_TRUE(detail::promptly([&] { return ran->load() > i; }))
         << "post " << i << " to an idle loop did not run within " << detail::kShortBound.count() << " s";
@@ -496,7 +498,8 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
 }
 
 // An exception of any type that leaves an item ends neither the item's successors nor the loop; a
-// callable's exception reaches its waiting caller.
+// callable's exception reaches its waiting caller, and a throwing action is destroyed on the thread
+// that ran it.
 TYPED_TEST_P(ActiveObjectContract, AnExceptionOfAnyTypeLeavesTheLoopRunning) {
   IActiveObject& ao = this->activeObject();
   auto whereabouts = std::make_shared<detail::Whereabouts>();
