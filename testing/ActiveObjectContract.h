@@ -32,8 +32,7 @@
 //   and the loop takes about as soon as they are queued, perhaps before their post has returned:
 //   a poster never ends up with the last share of one.
 // - NeverStrandsAPostToAnIdleLoop: every one of thousands of posts to an idle loop, each at its
-//   own moment within 128 µs of the item before, so while the loop still looks for work, goes to
-//   sleep or sleeps, runs within 2 s.
+//   own moment after the item before, many about when the loop falls asleep, runs within 2 s.
 // - AnExceptionOfAnyTypeLeavesTheLoopRunning: whatever an item throws, the loop goes on, a
 //   callable's exception reaches its caller, and a throwing action is destroyed where it ran.
 // - ShutdownStillRunsQueuedFunctions: shut-down with work queued still runs the functions (and
@@ -51,6 +50,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -480,20 +480,80 @@ TYPED_TEST_P(ActiveObjectContract, DestroysQuickItemsOnTheThreadThatRanThem) {
 }
 
 // A post to an idle loop runs, whenever it comes: while the loop still looks for work, as it goes
-// to sleep, or once it sleeps. Each of thousands of posts waits for its item with the short bound
-// and comes at its own moment, spread evenly over the first 128 µs after the item before ran,
-// where a loop that spins for work before it sleeps passes from the one to the other.
+// to sleep, or once it sleeps. Thousands of posts, each waited for with the short bound, come each
+// at a moment of its own after the item before ran: first spread evenly over 128 µs, then aimed at
+// the moment the spread ones show the loop falling asleep (from then on a post takes longer to run,
+// as it has to wake the loop), where a loop that loses a wake-up loses it.
 TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
+  using Clock = std::chrono::steady_clock;
   IActiveObject& ao = this->activeObject();
-  constexpr int kPosts = 3000;
-  constexpr long long kSpreadNs = 128000;
-  auto ran = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < kPosts; ++i) {
-    // Steps of a prime number of nanoseconds, wrapped round, visit the whole spread evenly.
-    detail::spinFor(std::chrono::nanoseconds((i * 104729LL) % kSpreadNs));
-    ASSERT_TRUE(ao.postFunction([ran] { ran->fetch_add(1); }));
-    ASSERT_TRUE(detail::promptly([&] { return ran->load() > i; }))
-        << "post " << i << " to an idle loop did not run within " << detail::kShortBound.count() << " s";
+  constexpr int kSteps = 16;  // of the spread, kStep each
+  constexpr Clock::duration kStep = std::chrono::microseconds(8);
+  constexpr int kRounds = 125;  // of spread posts, one at every step
+  constexpr int kAimed = 1500;
+  struct Runs {
+    std::atomic<int> count{0};
+    std::atomic<Clock::rep> lastAt{0};  // since the clock's epoch
+  };
+  auto runs = std::make_shared<Runs>();
+  int posted = 0;
+  // Posts a function `delay` after the item before ran and waits for it to run; false when it did
+  // not within the short bound. `took` is how long it took.
+  auto postAfter = [&](Clock::duration delay, Clock::duration& took) {
+    detail::spinFor(delay);
+    const Clock::time_point postedAt = Clock::now();
+    if (!ao.postFunction([runs] {
+          runs->lastAt.store(Clock::now().time_since_epoch().count());
+          runs->count.fetch_add(1);
+        })) {
+      return false;
+    }
+    ++posted;
+    if (!detail::promptly([&] { return runs->count.load() == posted; })) return false;
+    took = Clock::time_point(Clock::duration(runs->lastAt.load())) - postedAt;
+    return true;
+  };
+  auto failure = [&](Clock::duration delay) {
+    return ::testing::Message() << "post " << posted << " to an idle loop, "
+                                << std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()
+                                << " ns after the item before ran, did not run within " << detail::kShortBound.count()
+                                << " s";
+  };
+  // Steps of a prime number of nanoseconds, wrapped round, visit a stretch of time evenly.
+  auto within = [](int i, Clock::duration stretch) {
+    return std::chrono::nanoseconds((i * 4099LL) %
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(stretch).count());
+  };
+
+  std::vector<std::vector<Clock::duration>> took(kSteps);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int step = 0; step < kSteps; ++step) {
+      const Clock::duration delay = step * kStep + within(round, kStep);
+      Clock::duration t{};
+      ASSERT_TRUE(postAfter(delay, t)) << failure(delay);
+      took[static_cast<std::size_t>(step)].push_back(t);
+    }
+  }
+  // The loop falls asleep in the first step whose median time to run is more than a quarter of the
+  // way from the fastest median to the slowest; in the first step when no median is (it sleeps at
+  // once, or spins beyond the spread).
+  std::vector<Clock::duration> medians;
+  for (std::vector<Clock::duration>& atStep : took) {
+    std::nth_element(atStep.begin(), atStep.begin() + kRounds / 2, atStep.end());
+    medians.push_back(atStep[kRounds / 2]);
+  }
+  const Clock::duration fastest = *std::min_element(medians.begin(), medians.end());
+  const Clock::duration slowest = *std::max_element(medians.begin(), medians.end());
+  std::size_t asleep = 0;
+  while (asleep < medians.size() && medians[asleep] - fastest <= (slowest - fastest) / 4) ++asleep;
+  if (asleep == medians.size()) asleep = 0;
+
+  // Aimed at that step, the one before and the one after.
+  const Clock::duration aim = static_cast<int>(asleep) * kStep - kStep;
+  for (int i = 0; i < kAimed; ++i) {
+    const Clock::duration delay = std::max(Clock::duration::zero(), aim + within(i, 3 * kStep));
+    Clock::duration t{};
+    ASSERT_TRUE(postAfter(delay, t)) << failure(delay);
   }
 }
 
