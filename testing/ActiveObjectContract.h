@@ -62,6 +62,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -482,15 +483,15 @@ TYPED_TEST_P(ActiveObjectContract, DestroysQuickItemsOnTheThreadThatRanThem) {
 // A post to an idle loop runs, whenever it comes: while the loop still looks for work, as it goes
 // to sleep, or once it sleeps. Thousands of posts, each waited for with the short bound, come each
 // at a moment of its own after the item before ran: first spread evenly over 128 µs, then aimed at
-// the moment the spread ones show the loop falling asleep (from then on a post takes longer to run,
-// as it has to wake the loop), where a loop that loses a wake-up loses it.
+// the moments the spread ones show the loop falling asleep (from then on a post takes longer to
+// run, as it has to wake the loop), where a loop that loses a wake-up loses it.
 TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
   using Clock = std::chrono::steady_clock;
   IActiveObject& ao = this->activeObject();
   constexpr int kSteps = 16;  // of the spread, kStep each
   constexpr Clock::duration kStep = std::chrono::microseconds(8);
   constexpr int kRounds = 125;  // of spread posts, one at every step
-  constexpr int kAimed = 1500;
+  constexpr int kAimed = 2000;
   struct Runs {
     std::atomic<int> count{0};
     std::atomic<Clock::rep> lastAt{0};  // since the clock's epoch
@@ -534,24 +535,24 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
       took[static_cast<std::size_t>(step)].push_back(t);
     }
   }
-  // The loop falls asleep in the first step whose median time to run is more than a quarter of the
-  // way from the fastest median to the slowest; in the first step when no median is (it sleeps at
-  // once, or spins beyond the spread).
-  std::vector<Clock::duration> medians;
+  // Where the median time to run rises most from one step to the next, the loop went from looking
+  // for work to sleeping (in step 0 it rises from nothing: the loop sleeps at once). The two largest
+  // rises are aimed at, each with the step before and the one after, since waking a loop may take
+  // two times, a short and a long one.
+  std::vector<Clock::duration> rises;
   for (std::vector<Clock::duration>& atStep : took) {
     std::nth_element(atStep.begin(), atStep.begin() + kRounds / 2, atStep.end());
-    medians.push_back(atStep[kRounds / 2]);
+    rises.push_back(atStep[kRounds / 2]);
   }
-  const Clock::duration fastest = *std::min_element(medians.begin(), medians.end());
-  const Clock::duration slowest = *std::max_element(medians.begin(), medians.end());
-  std::size_t asleep = 0;
-  while (asleep < medians.size() && medians[asleep] - fastest <= (slowest - fastest) / 4) ++asleep;
-  if (asleep == medians.size()) asleep = 0;
-
-  // Aimed at that step, the one before and the one after.
-  const Clock::duration aim = static_cast<int>(asleep) * kStep - kStep;
+  std::adjacent_difference(rises.begin(), rises.end(), rises.begin());
+  std::vector<int> steps(kSteps);
+  std::iota(steps.begin(), steps.end(), 0);
+  std::partial_sort(steps.begin(), steps.begin() + 2, steps.end(), [&](int a, int b) {
+    return rises[static_cast<std::size_t>(a)] > rises[static_cast<std::size_t>(b)];
+  });
   for (int i = 0; i < kAimed; ++i) {
-    const Clock::duration delay = std::max(Clock::duration::zero(), aim + within(i, 3 * kStep));
+    const Clock::duration aim = steps[static_cast<std::size_t>(i % 2)] * kStep - kStep;
+    const Clock::duration delay = std::max(Clock::duration::zero(), aim + within(i / 2, 3 * kStep));
     Clock::duration t{};
     ASSERT_TRUE(postAfter(delay, t)) << failure(delay);
   }
