@@ -14,15 +14,47 @@
 // - `std::shared_ptr<qel::iface::ao::IActiveObject> activeObject() const` returns it;
 // - `~MyLoop()` ends the loop and joins its threads. The suite has shut the active object down
 //   and dropped its references by then.
-// A test may make two of them at once. Every wait in the suite is bounded, so an active object
-// that loses an item or deadlocks fails the test instead of hanging it.
+// A test may make two of them at once. Every wait in the suite is bounded (20 s, and 2 s for each
+// of the thousands of items of the two cases that post them one after the other), so an active
+// object that loses an item or deadlocks fails the test instead of hanging it.
+//
+// The cases:
+// - RunsEveryItemOnceInOrderOnItsOwnThread: functions and actions run once each, in posting order,
+//   one at a time, where isCurrentThread() is true; queuedItems() counts those not yet run.
+// - PostingFromItsOwnThreadQueuesTheItem: an item posted from within an item runs after it and
+//   after what was queued before, never at once.
+// - IsCurrentThreadExactlyOnItsOwnThread: true in its items, false on any other thread, also on
+//   a second active object's.
+// - DestroysWhatAnItemHoldsOnItsOwnThread: what a function, a callable and an action hold is
+//   destroyed on the thread that ran it, also when the caller's full expression outlasts the run
+//   (postAction moves its parameter instead of copying it).
+// - DestroysQuickItemsOnTheThreadThatRanThem: so too for thousands of items that four threads post
+//   and the loop takes about as soon as they are queued, perhaps before their post has returned:
+//   a poster never ends up with the last share of one.
+// - NeverStrandsAPostToAnIdleLoop: every one of thousands of posts to an idle loop, each at its
+//   own moment after the item before, many about when the loop falls asleep, runs within 2 s.
+// - AnExceptionOfAnyTypeLeavesTheLoopRunning: whatever an item throws, the loop goes on, a
+//   callable's exception reaches its caller, and a throwing action is destroyed where it ran.
+// - ShutdownStillRunsQueuedFunctions: shut-down with work queued still runs the functions (and
+//   settles the actions) on the loop's thread, and a function posted from there meanwhile is
+//   refused or run as well; nothing is left queued once shutdown() has returned.
+// - ShutdownWhileThreadsPostRunsAllItAccepted: every function accepted while threads post during
+//   shut-down runs before shutdown() returns, and from some moment on every post is refused.
+// - RefusesWorkAfterShutdown: after shut-down postFunction returns false and keeps nothing, and
+//   postAction throws or settles the action.
+// - AcceptsPostsFromManyThreadsAtOnce: items from many threads at once run once each, one at a
+//   time, each thread's in its order.
+// Where a case checks on which thread something was destroyed, it compares the ids of the threads
+// that ran and destroyed it; it does not ask isCurrentThread(), which is under test itself.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +62,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,6 +80,9 @@ namespace detail {
 
 // The bound of every wait: generous, since it only runs out when something is wrong.
 inline constexpr std::chrono::seconds kBound{20};
+// The bound of a wait for one item posted to an idle loop, where thousands are waited for one
+// after the other and a lost one should fail the test at once.
+inline constexpr std::chrono::seconds kShortBound{2};
 
 // A one-shot latch with a bounded wait. Any thread may open it or wait on it.
 class Gate {
@@ -78,6 +115,26 @@ bool eventually(Condition&& condition) {
   return true;
 }
 
+// Polls `condition` without sleeping until it holds, at most for the short bound: for a test that
+// posts thousands of items one after the other and must post the next the moment one is done,
+// which a wake-up through a latch would blur by the time the waiting thread takes to be scheduled.
+template <class Condition>
+bool promptly(Condition&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kShortBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Keeps the calling thread busy for `duration`, to place what it does next at a chosen moment.
+inline void spinFor(std::chrono::nanoseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 // Runs `body` on a thread of its own; finish() waits for it with the bound. A body that does not
 // return within it aborts the binary (it refers to the test's locals and cannot be abandoned).
 class Worker {
@@ -106,28 +163,96 @@ class Worker {
   std::thread thread_;
 };
 
-// Notes, when destroyed, whether that happened on the active object's own thread.
-class Probe {
+// Where the items of a test ran and where what they held was destroyed, by the ids of the threads
+// that did it. Any thread may use it; it blocks only on its own short lock. The probes share it,
+// so it outlives an item that a broken loop keeps past the end of its test.
+class Whereabouts {
  public:
-  Probe(const IActiveObject& activeObject, std::atomic<int>& onItsThread, std::atomic<int>& elsewhere)
-      : activeObject_(activeObject), onItsThread_(onItsThread), elsewhere_(elsewhere) {}
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-  ~Probe() { ++(activeObject_.isCurrentThread() ? onItsThread_ : elsewhere_); }
+  // A new item; its number.
+  std::size_t add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.emplace_back();
+    return items_.size() - 1;
+  }
+  // Notes that `item` runs on the calling thread.
+  void ran(std::size_t item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_[item].ranOn = std::this_thread::get_id();
+  }
+  // Notes that what `item` held is destroyed on the calling thread.
+  void destroyed(std::size_t item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_[item].destroyedOn = std::this_thread::get_id();
+    items_[item].destroyed = true;
+    destroyedItems_.fetch_add(1);
+  }
+  std::size_t destroyedItems() const { return destroyedItems_.load(); }
+  // The items destroyed where they do not belong: on another thread than the one that ran them
+  // or, destroyed unrun, on a thread that ran none of the items. Describes the first in `first`.
+  std::size_t misplaced(std::string& first) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const Item& item = items_[i];
+      if (!item.destroyed || item.destroyedOn == item.ranOn || (item.ranOn == std::thread::id() && ranAny(item))) {
+        continue;
+      }
+      if (count++ == 0) {
+        std::ostringstream text;
+        text << "item " << i << " of " << items_.size() << ", run on thread " << item.ranOn
+             << ", was destroyed on thread " << item.destroyedOn;
+        first = text.str();
+      }
+    }
+    return count;
+  }
 
  private:
-  const IActiveObject& activeObject_;
-  std::atomic<int>& onItsThread_;
-  std::atomic<int>& elsewhere_;
+  struct Item {
+    std::thread::id ranOn;  // no thread: not run
+    std::thread::id destroyedOn;
+    bool destroyed = false;
+  };
+  // Whether `unrun` was destroyed on a thread that ran an item.
+  bool ranAny(const Item& unrun) const {
+    for (const Item& item : items_) {
+      if (item.ranOn != std::thread::id() && item.ranOn == unrun.destroyedOn) return true;
+    }
+    return false;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Item> items_;  // guarded by mutex_
+  std::atomic<std::size_t> destroyedItems_{0};
 };
 
-// An action of its own, not made by callOnActiveObject: runs `body` and is itself a probe.
+// Held by an item (shared by the copies of a function that captures it): notes in the whereabouts
+// that the item ran, when the item tells it so on the thread running it, and, when destroyed, on
+// which thread that happened. It shares the whereabouts.
+class Probe {
+ public:
+  explicit Probe(std::shared_ptr<Whereabouts> whereabouts)
+      : whereabouts_(std::move(whereabouts)), item_(whereabouts_->add()) {}
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() { whereabouts_->destroyed(item_); }
+  void ran() const { whereabouts_->ran(item_); }
+
+ private:
+  std::shared_ptr<Whereabouts> whereabouts_;
+  std::size_t item_;
+};
+
+// An action of its own, not made by callOnActiveObject: notes that it ran, runs `body`, and is
+// itself a probe.
 class ProbeAction final : public IAction {
  public:
-  ProbeAction(const IActiveObject& activeObject, std::atomic<int>& onItsThread, std::atomic<int>& elsewhere,
-              std::function<void()> body)
-      : probe_(activeObject, onItsThread, elsewhere), body_(std::move(body)) {}
-  void execute() override { body_(); }
+  ProbeAction(std::shared_ptr<Whereabouts> whereabouts, std::function<void()> body)
+      : probe_(std::move(whereabouts)), body_(std::move(body)) {}
+  void execute() override {
+    probe_.ran();
+    body_();
+  }
 
  private:
   Probe probe_;
@@ -153,25 +278,32 @@ class ActiveObjectContract : public ::testing::Test {
  protected:
   ActiveObjectContract() : loop_(std::make_unique<Loop>()), activeObject_(loop_->activeObject()) {}
   ~ActiveObjectContract() override {
-    {
-      detail::Worker shutdown([this] { activeObject_->shutdown(); }, "shutdown() at the end of the test");
-    }
+    if (hold_) hold_->open();  // a test that failed before releasing the loop
+    shutDown();
     activeObject_.reset();
     loop_.reset();
   }
 
   IActiveObject& activeObject() { return *activeObject_; }
 
-  // Posts an item that blocks the active object's thread until `release` opens; returns once it
-  // runs, so that whatever is posted next is queued behind it.
-  void holdTheLoop(detail::Gate& release) {
+  // Shuts the active object down, with the bound: from then on none of its items runs. A test whose
+  // items refer to its locals calls it before it leaves with items queued.
+  void shutDown() {
+    detail::Worker shutdown([this] { activeObject_->shutdown(); }, "shutdown() of the test's active object");
+  }
+
+  // Posts an item that blocks the active object's thread until releaseTheLoop() (or the end of the
+  // test); returns once it runs, so that whatever is posted next is queued behind it.
+  void holdTheLoop() {
     auto running = std::make_shared<detail::Gate>();
-    ASSERT_TRUE(activeObject_->postFunction([running, &release] {
+    hold_ = std::make_shared<detail::Gate>();
+    ASSERT_TRUE(activeObject_->postFunction([running, hold = hold_] {
       running->open();
-      EXPECT_TRUE(release.wait()) << "the test never released the loop";
+      EXPECT_TRUE(hold->wait()) << "the test never released the loop";
     }));
     ASSERT_TRUE(running->wait()) << "a posted function never ran";
   }
+  void releaseTheLoop() { hold_->open(); }
 
   // Posts a function that opens `done`, and waits for it: everything posted before has run.
   void waitForWhatWasPosted() {
@@ -183,6 +315,7 @@ class ActiveObjectContract : public ::testing::Test {
  private:
   std::unique_ptr<Loop> loop_;
   std::shared_ptr<IActiveObject> activeObject_;
+  std::shared_ptr<detail::Gate> hold_;
 };
 
 TYPED_TEST_SUITE_P(ActiveObjectContract);
@@ -203,8 +336,7 @@ TYPED_TEST_P(ActiveObjectContract, RunsEveryItemOnceInOrderOnItsOwnThread) {
     inside.fetch_sub(1);
   };
   std::vector<proglibs::threading::future<int>> results;
-  detail::Gate release;
-  this->holdTheLoop(release);
+  this->holdTheLoop();
   for (int i = 0; i < kItems; ++i) {
     if (i % 2 == 0) {
       EXPECT_TRUE(ao.postFunction([&record, i] { record(i); }));
@@ -216,7 +348,7 @@ TYPED_TEST_P(ActiveObjectContract, RunsEveryItemOnceInOrderOnItsOwnThread) {
     }
   }
   EXPECT_EQ(ao.queuedItems(), static_cast<std::size_t>(kItems)) << "while the loop is held";
-  release.open();
+  this->releaseTheLoop();
   this->waitForWhatWasPosted();
 
   std::vector<int> expected;
@@ -286,70 +418,212 @@ TYPED_TEST_P(ActiveObjectContract, IsCurrentThreadExactlyOnItsOwnThread) {
   }
 }
 
-// What an item holds, and an action itself, is destroyed on the active object's thread after the
-// item ran, never on the posting thread.
+// What an item holds, and an action itself, is destroyed after the item ran on the thread that ran
+// it, never on the posting thread.
 TYPED_TEST_P(ActiveObjectContract, DestroysWhatAnItemHoldsOnItsOwnThread) {
   IActiveObject& ao = this->activeObject();
-  std::atomic<int> onItsThread{0};
-  std::atomic<int> elsewhere{0};
-  auto probe = [&] { return std::make_shared<detail::Probe>(ao, onItsThread, elsewhere); };
-  detail::Gate release;
-  this->holdTheLoop(release);
-  EXPECT_TRUE(ao.postFunction([held = probe()] {}));
-  ao.callOnActiveObject([held = probe()] { return true; });
-  ao.postAction(std::make_shared<detail::ProbeAction>(ao, onItsThread, elsewhere, [] {}));
-  release.open();
-  EXPECT_TRUE(detail::eventually([&] { return onItsThread + elsewhere == 3; })) << "an item was never destroyed";
-  EXPECT_EQ(onItsThread.load(), 3);
-  EXPECT_EQ(elsewhere.load(), 0);
+  auto whereabouts = std::make_shared<detail::Whereabouts>();
+  auto probe = [&] { return std::make_shared<detail::Probe>(whereabouts); };
+  this->holdTheLoop();
+  EXPECT_TRUE(ao.postFunction([held = probe()] { held->ran(); }));
+  ao.callOnActiveObject([held = probe()] {
+    held->ran();
+    return true;
+  });
+  ao.postAction(std::make_shared<detail::ProbeAction>(whereabouts, [] {}));
+  this->releaseTheLoop();
+  // Posted in a full expression that lasts until the loop has run it and the item after it: had
+  // postAction copied its parameter instead of moving it, that parameter, which g++ and clang++
+  // destroy at the end of the full expression, would now be the action's last holder.
+  (ao.postAction(std::make_shared<detail::ProbeAction>(whereabouts, [] {})), this->waitForWhatWasPosted());
+  EXPECT_TRUE(detail::eventually([&] { return whereabouts->destroyedItems() == 4; })) << "an item was never destroyed";
+  std::string first;
+  EXPECT_EQ(whereabouts->misplaced(first), 0u) << first;
+}
+
+// Items the loop runs at once, perhaps before their post has returned, are destroyed on the thread
+// that ran them as well: a poster never keeps a share of an item that could be its last. Four
+// threads post thousands of actions and callables, each thread waiting for its item to be
+// destroyed before it posts the next, so the loop is kept busy and takes an item about as soon as
+// it is queued, while the posters, contending for the loop, are often slowed just after handing
+// one over.
+TYPED_TEST_P(ActiveObjectContract, DestroysQuickItemsOnTheThreadThatRanThem) {
+  IActiveObject& ao = this->activeObject();
+  constexpr int kThreads = 4;
+  constexpr std::size_t kPerThread = 2500;
+  std::vector<std::shared_ptr<detail::Whereabouts>> whereabouts;  // of each thread's items
+  for (int t = 0; t < kThreads; ++t) whereabouts.push_back(std::make_shared<detail::Whereabouts>());
+  {
+    std::vector<std::unique_ptr<detail::Worker>> posters;
+    for (const std::shared_ptr<detail::Whereabouts>& where : whereabouts) {
+      posters.push_back(std::make_unique<detail::Worker>(
+          [&ao, where] {
+            for (std::size_t i = 0; i < kPerThread; ++i) {
+              if (i % 2 == 0) {
+                ao.postAction(std::make_shared<detail::ProbeAction>(where, [] {}));
+              } else {
+                ao.callOnActiveObject([held = std::make_shared<detail::Probe>(where)] { held->ran(); });
+              }
+              if (!detail::promptly([&] { return where->destroyedItems() > i; })) {
+                ADD_FAILURE() << "item " << i << " of a posting thread was not destroyed within "
+                              << detail::kShortBound.count() << " s";
+                return;
+              }
+            }
+          },
+          "a thread posting quick items"));
+    }
+  }
+  for (const std::shared_ptr<detail::Whereabouts>& where : whereabouts) {
+    std::string first;
+    EXPECT_EQ(where->misplaced(first), 0u) << first;
+  }
+}
+
+// A post to an idle loop runs, whenever it comes: while the loop still looks for work, as it goes
+// to sleep, or once it sleeps. Thousands of posts, each waited for with the short bound, come each
+// at a moment of its own after the item before ran: first spread evenly over 128 µs, then aimed at
+// the moments the spread ones show the loop falling asleep (from then on a post takes longer to
+// run, as it has to wake the loop), where a loop that loses a wake-up loses it.
+TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
+  using Clock = std::chrono::steady_clock;
+  IActiveObject& ao = this->activeObject();
+  constexpr int kSteps = 16;  // of the spread, kStep each
+  constexpr Clock::duration kStep = std::chrono::microseconds(8);
+  constexpr int kRounds = 125;  // of spread posts, one at every step
+  constexpr int kAimed = 2000;
+  struct Runs {
+    std::atomic<int> count{0};
+    std::atomic<Clock::rep> lastAt{0};  // since the clock's epoch
+  };
+  auto runs = std::make_shared<Runs>();
+  int posted = 0;
+  // Posts a function `delay` after the item before ran and waits for it to run; false when it did
+  // not within the short bound. `took` is how long it took.
+  auto postAfter = [&](Clock::duration delay, Clock::duration& took) {
+    detail::spinFor(delay);
+    const Clock::time_point postedAt = Clock::now();
+    if (!ao.postFunction([runs] {
+          runs->lastAt.store(Clock::now().time_since_epoch().count());
+          runs->count.fetch_add(1);
+        })) {
+      return false;
+    }
+    ++posted;
+    if (!detail::promptly([&] { return runs->count.load() == posted; })) return false;
+    took = Clock::time_point(Clock::duration(runs->lastAt.load())) - postedAt;
+    return true;
+  };
+  auto failure = [&](Clock::duration delay) {
+    return ::testing::Message() << "post " << posted << " to an idle loop, "
+                                << std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()
+                                << " ns after the item before ran, did not run within " << detail::kShortBound.count()
+                                << " s";
+  };
+  // Steps of a prime number of nanoseconds, wrapped round, visit a stretch of time evenly.
+  auto within = [](int i, Clock::duration stretch) {
+    return std::chrono::nanoseconds((i * 4099LL) %
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(stretch).count());
+  };
+
+  std::vector<std::vector<Clock::duration>> took(kSteps);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int step = 0; step < kSteps; ++step) {
+      const Clock::duration delay = step * kStep + within(round, kStep);
+      Clock::duration t{};
+      ASSERT_TRUE(postAfter(delay, t)) << failure(delay);
+      took[static_cast<std::size_t>(step)].push_back(t);
+    }
+  }
+  // Where the median time to run rises most from one step to the next, the loop went from looking
+  // for work to sleeping (in step 0 it rises from nothing: the loop sleeps at once). The two largest
+  // rises are aimed at, each with the step before and the one after, since waking a loop may take
+  // two times, a short and a long one.
+  std::vector<Clock::duration> rises;
+  for (std::vector<Clock::duration>& atStep : took) {
+    std::nth_element(atStep.begin(), atStep.begin() + kRounds / 2, atStep.end());
+    rises.push_back(atStep[kRounds / 2]);
+  }
+  std::adjacent_difference(rises.begin(), rises.end(), rises.begin());
+  std::vector<int> steps(kSteps);
+  std::iota(steps.begin(), steps.end(), 0);
+  std::partial_sort(steps.begin(), steps.begin() + 2, steps.end(), [&](int a, int b) {
+    return rises[static_cast<std::size_t>(a)] > rises[static_cast<std::size_t>(b)];
+  });
+  for (int i = 0; i < kAimed; ++i) {
+    const Clock::duration aim = steps[static_cast<std::size_t>(i % 2)] * kStep - kStep;
+    const Clock::duration delay = std::max(Clock::duration::zero(), aim + within(i / 2, 3 * kStep));
+    Clock::duration t{};
+    ASSERT_TRUE(postAfter(delay, t)) << failure(delay);
+  }
 }
 
 // An exception of any type that leaves an item ends neither the item's successors nor the loop; a
-// callable's exception reaches its waiting caller.
+// callable's exception reaches its waiting caller, and a throwing action is destroyed on the thread
+// that ran it.
 TYPED_TEST_P(ActiveObjectContract, AnExceptionOfAnyTypeLeavesTheLoopRunning) {
   IActiveObject& ao = this->activeObject();
-  std::atomic<int> onItsThread{0};
-  std::atomic<int> elsewhere{0};
+  auto whereabouts = std::make_shared<detail::Whereabouts>();
+  this->holdTheLoop();
   EXPECT_TRUE(ao.postFunction([] { throw std::runtime_error("from a function"); }));
   EXPECT_TRUE(ao.postFunction([] { throw 42; }));
-  ao.postAction(
-      std::make_shared<detail::ProbeAction>(ao, onItsThread, elsewhere, [] { throw detail::NotAnException{}; }));
+  ao.postAction(std::make_shared<detail::ProbeAction>(whereabouts, [] { throw detail::NotAnException{}; }));
   auto failed = ao.callOnActiveObject([]() -> int { throw std::logic_error("from a callable"); });
   auto after = ao.callOnActiveObject([] { return 7; });
+  this->releaseTheLoop();
   this->waitForWhatWasPosted();
   ASSERT_TRUE(failed.is_ready());
   EXPECT_THROW(failed.get(), std::logic_error);
   ASSERT_TRUE(after.is_ready());
   EXPECT_EQ(after.get(), 7);
-  EXPECT_EQ(onItsThread.load(), 1) << "the throwing action was not destroyed on the active object's thread";
+  EXPECT_EQ(whereabouts->destroyedItems(), 1u) << "the throwing action was not destroyed once its successors ran";
+  std::string first;
+  EXPECT_EQ(whereabouts->misplaced(first), 0u) << "the throwing action: " << first;
 }
 
 // Shut-down with work queued: it stops accepting work, still runs the queued functions (a
 // wrapper's release is one), in order and on the active object's thread, and either runs a queued
-// action or destroys it there unrun (its waiter then gets broken_promise). Nothing is left
-// queued, and nothing is destroyed elsewhere, once shutdown() has returned.
+// action or destroys it there unrun (its waiter then gets broken_promise). A function that one of
+// them posts from the loop's thread meanwhile is refused, or run too. Nothing is left queued, and
+// nothing is destroyed elsewhere, once shutdown() has returned.
 TYPED_TEST_P(ActiveObjectContract, ShutdownStillRunsQueuedFunctions) {
   IActiveObject& ao = this->activeObject();
-  std::atomic<int> onItsThread{0};
-  std::atomic<int> elsewhere{0};
-  auto probe = [&] { return std::make_shared<detail::Probe>(ao, onItsThread, elsewhere); };
-  std::vector<std::string> ran;  // touched on the active object's thread until shutdown() returned
-  detail::Gate release;
-  this->holdTheLoop(release);
-  EXPECT_TRUE(ao.postFunction([&ran, held = probe()] { ran.emplace_back("first function"); }));
-  auto action = ao.callOnActiveObject([held = probe()] { return 5; });
-  EXPECT_TRUE(ao.postFunction([&ran, held = probe()] { ran.emplace_back("second function"); }));
-  ao.postAction(std::make_shared<detail::ProbeAction>(ao, onItsThread, elsewhere, [] {}));
+  auto whereabouts = std::make_shared<detail::Whereabouts>();
+  auto probe = [&] { return std::make_shared<detail::Probe>(whereabouts); };
+  std::vector<std::string> ran;      // touched on the active object's thread until shutdown() returned
+  bool postedWhileDraining = false;  // likewise
+  this->holdTheLoop();
+  EXPECT_TRUE(ao.postFunction([&, held = probe()] {
+    held->ran();
+    ran.emplace_back("first function");
+    postedWhileDraining = ao.postFunction([&ran, late = probe()] {
+      late->ran();
+      ran.emplace_back("posted while draining");
+    });
+  }));
+  auto action = ao.callOnActiveObject([held = probe()] {
+    held->ran();
+    return 5;
+  });
+  EXPECT_TRUE(ao.postFunction([&ran, held = probe()] {
+    held->ran();
+    ran.emplace_back("second function");
+  }));
+  ao.postAction(std::make_shared<detail::ProbeAction>(whereabouts, [] {}));
 
   detail::Worker shutdown([&] { ao.shutdown(); }, "shutdown() with work queued");
   EXPECT_TRUE(detail::eventually([&] { return !ao.postFunction([] {}); }))
       << "shutdown() never stopped accepting functions";
-  release.open();
+  this->releaseTheLoop();
   shutdown.finish();
 
-  EXPECT_EQ(ran, (std::vector<std::string>{"first function", "second function"}));
-  EXPECT_EQ(onItsThread.load(), 4) << "what the queued items held was not destroyed on the active object's thread";
-  EXPECT_EQ(elsewhere.load(), 0);
+  std::vector<std::string> expected{"first function", "second function"};
+  if (postedWhileDraining) expected.emplace_back("posted while draining");
+  EXPECT_EQ(ran, expected) << "a function posted from the loop's thread during shut-down was "
+                           << (postedWhileDraining ? "accepted" : "refused");
+  EXPECT_EQ(whereabouts->destroyedItems(), 5u) << "what the queued items held was not all destroyed";
+  std::string first;
+  EXPECT_EQ(whereabouts->misplaced(first), 0u) << first;
   EXPECT_EQ(ao.queuedItems(), 0u);
   ASSERT_TRUE(action.is_ready()) << "a queued action was neither run nor destroyed";
   try {
@@ -458,7 +732,10 @@ TYPED_TEST_P(ActiveObjectContract, AcceptsPostsFromManyThreadsAtOnce) {
     }
     go.open();
   }
-  ASSERT_TRUE(allRan.wait()) << remaining.load() << " items never ran";
+  if (!allRan.wait()) {
+    this->shutDown();  // what is still queued refers to this test's locals
+    FAIL() << remaining.load() << " items never ran";
+  }
   EXPECT_EQ(overlapping.load(), 0) << "items ran at the same time";
   EXPECT_EQ(offItsThread.load(), 0) << "items ran where isCurrentThread() is false";
   for (std::size_t t = 0; t < seen.size(); ++t) {
@@ -470,7 +747,8 @@ TYPED_TEST_P(ActiveObjectContract, AcceptsPostsFromManyThreadsAtOnce) {
 
 REGISTER_TYPED_TEST_SUITE_P(ActiveObjectContract, RunsEveryItemOnceInOrderOnItsOwnThread,
                             PostingFromItsOwnThreadQueuesTheItem, IsCurrentThreadExactlyOnItsOwnThread,
-                            DestroysWhatAnItemHoldsOnItsOwnThread, AnExceptionOfAnyTypeLeavesTheLoopRunning,
+                            DestroysWhatAnItemHoldsOnItsOwnThread, DestroysQuickItemsOnTheThreadThatRanThem,
+                            NeverStrandsAPostToAnIdleLoop, AnExceptionOfAnyTypeLeavesTheLoopRunning,
                             ShutdownStillRunsQueuedFunctions, ShutdownWhileThreadsPostRunsAllItAccepted,
                             RefusesWorkAfterShutdown, AcceptsPostsFromManyThreadsAtOnce);
 

@@ -3,7 +3,8 @@
 #
 # Runs the contract cases of one broken active object (gtest filter SUITE/*) and passes when
 # every case in EXPECTED_FAILURES fails and every other case passes, except those in MAY_FAIL,
-# which catch the fault only when the threads meet it (a queue that happens to be empty, say).
+# which catch the fault only when the threads meet it (a queue that happens to be empty, say). A
+# name in either list that is no case of the suite fails it too, so a renamed case is not skipped.
 cmake_minimum_required(VERSION 3.25)
 foreach(variable BINARY SUITE EXPECTED_FAILURES REPORT)
   if(NOT DEFINED ${variable})
@@ -41,6 +42,12 @@ foreach(s RANGE ${lastSuite})
 endforeach()
 
 set(mayFail ${MAY_FAIL})
+set(ran ${failed} ${passed})
+foreach(name ${EXPECTED_FAILURES} ${mayFail})
+  if(NOT name IN_LIST ran)
+    message(FATAL_ERROR "${SUITE}: no case ${name} ran; the cases are [${ran}]\n${output}")
+  endif()
+endforeach()
 list(REMOVE_ITEM failed ${mayFail})
 list(REMOVE_ITEM passed ${mayFail})
 list(SORT failed)
