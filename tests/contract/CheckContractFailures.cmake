@@ -5,7 +5,7 @@
 # every case in EXPECTED_FAILURES fails and every other case passes, except those in MAY_FAIL,
 # which catch the fault only when the threads meet it (a queue that happens to be empty, say). A
 # name in either list that is no case of the suite fails it too, so a renamed case is not skipped.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.21)
 foreach(variable BINARY SUITE EXPECTED_FAILURES REPORT)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")

@@ -4,7 +4,7 @@
 # ReferenceActiveObject (members, type_info, vtable) and, of the project's own names, nothing else
 # but what the interfaces it uses show anyway; nothing of its private core in any case. The standard library's templates it
 # instantiates are left alone.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.21)
 
 if(NOT LIBRARY OR NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "LIBRARY must name the built shared library (got '${LIBRARY}')")

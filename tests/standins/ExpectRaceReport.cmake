@@ -3,7 +3,7 @@
 # Runs the program with the suite's ThreadSanitizer suppressions in force and passes only when
 # ThreadSanitizer reports the race the program plants in a std::string. It prints a line of its
 # own instead of the report, so a scan of the test logs for sanitizer reports finds none here.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.21)
 
 if(NOT PROGRAM OR NOT EXISTS "${PROGRAM}")
   message(FATAL_ERROR "PROGRAM must name the planted race program (got '${PROGRAM}')")

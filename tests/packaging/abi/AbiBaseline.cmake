@@ -12,7 +12,7 @@
 # CanonicalAbi.py (one translation unit, each scope sorted, only what the exported symbols reach,
 # no paths of this checkout), so what is compared is what is recorded, a build of an unchanged tree
 # records the very same text, and a new family adds only its own declarations and types.
-cmake_minimum_required(VERSION 3.22)
+cmake_minimum_required(VERSION 3.21)
 
 foreach(variable MODE LIBRARY BASELINE SOURCE_DIR WORK_DIR)
   if(NOT ${variable})
