@@ -142,13 +142,15 @@ class QueueLoop final : public IActiveObject {
  private:
   static constexpr bool kSpins = kFault == Fault::kCopiesTheAction || kFault == Fault::kLosesAWakeUp;
 
+  // Items are handed on by exchange, not by move: a moved-from std::function may keep its callable
+  // (libc++ copies a small one), and what the caller's copy held would then go on the posting thread.
   bool push(std::function<void()> item) {
     if constexpr (kFault == Fault::kKeepsTheItemWhilePosting) {
       // The fault: the share kept here may be the item's last one when this returns.
-      auto shared = std::make_shared<std::function<void()>>(std::move(item));
+      auto shared = std::make_shared<std::function<void()>>(std::exchange(item, nullptr));
       return enqueue([shared] { (*shared)(); });
     } else {
-      return enqueue(std::move(item));
+      return enqueue(std::exchange(item, nullptr));
     }
   }
   bool enqueue(std::function<void()> item) {
@@ -157,7 +159,7 @@ class QueueLoop final : public IActiveObject {
       const bool drainingOnItsThread =
           kFault == Fault::kForgetsOwnPostsWhileDraining && std::this_thread::get_id() == workerId_;
       if (stopping_ && !drainingOnItsThread) return false;  // the fault: accepted while draining
-      queue_.push_back(std::move(item));
+      queue_.push_back(std::exchange(item, nullptr));
       queued_.store(queue_.size());
     }
     wake_.notify_one();
@@ -187,14 +189,14 @@ class QueueLoop final : public IActiveObject {
         draining.swap(queue_);
         queued_.store(0);
         lock.unlock();
-        for (std::function<void()>& item : draining) runAndLetGo(std::move(item));
+        for (std::function<void()>& item : draining) runAndLetGo(std::exchange(item, nullptr));
         return;
       }
-      std::function<void()> item = std::move(queue_.front());
+      std::function<void()> item = std::exchange(queue_.front(), nullptr);
       queue_.pop_front();
       queued_.store(queue_.size());
       lock.unlock();
-      runAndLetGo(std::move(item));
+      runAndLetGo(std::exchange(item, nullptr));
       ranSinceSleep = true;
       lock.lock();
     }
@@ -216,7 +218,7 @@ class QueueLoop final : public IActiveObject {
     if constexpr (kFault == Fault::kDestroysOnAHelperThread) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        finished_.push_back(std::move(item));  // the fault: destroyed over there
+        finished_.push_back(std::exchange(item, nullptr));  // the fault: destroyed over there
       }
       finishedReady_.notify_one();
     } else {
