@@ -12,7 +12,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "../external/IActiveObject.h"
 #include "WaitRegistry.h"
 
 namespace qel::proglibs::threading::detail {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "dispatch/Probes.h"
+#include "external/IActiveObject.h"
 
 // The registry: one slot per thread that runs active objects' items, and a table of which slot
 // runs which active object's items. Everything is in static storage, taken and released with

@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "../external/IActiveObject.h"
+#include "../external/Visibility.h"
+
+namespace qel::iface::ao {
+class IActiveObject;
+}  // namespace qel::iface::ao
 
 #if defined(_WIN32)
 #if defined(QEL_AO_WAITS_BUILDING)

@@ -43,10 +43,14 @@ class QEL_INTERFACE IActiveObject {
   virtual ~IActiveObject() = default;
 
   // Posts `callable` as an action and returns the future of its result at once, without waiting
-  // for it to run. Defined in dispatch/CallOnActiveObject.h; each library that uses it keeps its
-  // instances to itself.
+  // for it to run. Defined in dispatch/CallOnActiveObject.h, which this header includes at its end;
+  // each library that uses it keeps its instances to itself.
   template <class F>
   QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> callOnActiveObject(F&& callable);
 };
 
 }  // namespace qel::iface::ao
+
+// The definition of callOnActiveObject, so that this header alone is enough to call it. Included
+// after the class, which the definition needs complete.
+#include "../dispatch/CallOnActiveObject.h"
