@@ -13,7 +13,7 @@
 #
 # Environment: QEL_BENCH_REPETITIONS (default 5), QEL_BENCH_MIN_TIME (seconds per case, default
 # 0.5), QEL_BENCH_BUILD_DIR (default build/bench, the preset's), QEL_BENCH_NO_INSTALL=1 to skip
-# apt-get, QEL_BENCH_CPUS (a taskset list for the benchmark and the busy loop), QEL_BENCH_BUSY=1
+# installing what is missing, QEL_BENCH_CPUS (a taskset list for the benchmark and the busy loop), QEL_BENCH_BUSY=1
 # (a busy loop runs on the same processors for the length of the run), QEL_BENCH_NO_COUNTS=1
 # (skip the callgrind counts), QEL_BENCH_WAITS_ROUNDS (rounds of bench/waits.sh, default 6),
 # QEL_BENCH_NO_WAITS=1 (skip bench/waits.sh), QEL_BENCH_NO_POLICIES=1 (skip the interleaved
@@ -28,14 +28,14 @@ build="${QEL_BENCH_BUILD_DIR:-$root/build/bench}"
 repetitions="${QEL_BENCH_REPETITIONS:-5}"
 min_time="${QEL_BENCH_MIN_TIME:-0.5}"
 
+# Installs only what is missing (apt-get runs only then, update included); a peer that cannot be
+# installed is left out of the build.
 if [[ "${QEL_BENCH_NO_INSTALL:-0}" != 1 ]]; then
-  sudo=""
-  if [[ "$(id -u)" != 0 ]]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake ninja-build g++ python3 libbenchmark-dev
+  # shellcheck source=../scripts/lib/common.sh
+  source "$root/scripts/lib/common.sh"
+  qel_ensure_packages cmake ninja-build g++ python3 libbenchmark-dev
   for peer in libasio-dev qtbase5-dev valgrind libglib2.0-dev; do
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$peer" ||
-      echo "bench/run.sh: could not install $peer; its peer is skipped" >&2
+    qel_ensure_packages "$peer" || echo "bench/run.sh: could not install $peer; its peer is skipped" >&2
   done
 fi
 
@@ -57,9 +57,12 @@ extra=("$@")
 run_suite() {
   local json="$1"
   shift
+  # Google Benchmark's context goes to stderr; its "Library was built as DEBUG" line speaks of the
+  # benchmark library as the distribution built it, not of this tree, so it is said what it means.
   "$@" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    --benchmark_out="$json" --benchmark_out_format=json "${extra[@]}"
+    --benchmark_out="$json" --benchmark_out_format=json "${extra[@]}" \
+    2> >(sed 's/^\*\*\*WARNING\*\*\* Library was built as DEBUG.*/note: "built as DEBUG" is said of the Google Benchmark library as Debian built it (libbenchmark-dev, without NDEBUG); this library and the benchmarks are built Release by the bench preset, and the timed loop of each case is inlined from the benchmark headers into that Release build./' >&2)
   echo
   python3 "$root/bench/ratios.py" "$json"
   echo
