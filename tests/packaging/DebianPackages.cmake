@@ -38,11 +38,30 @@ function(package name pattern)
     endif()
   endforeach()
   run("unpack ${name}" "${DPKG_DEB}" -x "${deb}" "${root}")
+  set(debFile "${deb}" PARENT_SCOPE)
+endfunction()
+
+# depends(<package file> <regular expression>...): its Depends field matches each expression.
+function(depends deb)
+  execute_process(COMMAND "${DPKG_DEB}" --field "${deb}" Depends OUTPUT_VARIABLE field COMMAND_ERROR_IS_FATAL ANY)
+  foreach(wanted IN LISTS ARGN)
+    if(NOT field MATCHES "${wanted}")
+      get_filename_component(name "${deb}" NAME)
+      message(FATAL_ERROR "${name} does not depend on ${wanted}: Depends: ${field}")
+    endif()
+  endforeach()
 endfunction()
 
 package(libqel-filemanageri-ao1 "^\\./usr/(lib/libqel_(filemanageri_ao|ao_waits|ao_reference)\\.so\\.1(\\.[0-9.]+)?|share/doc/)"
         lib/libqel_filemanageri_ao.so.1 lib/libqel_ao_waits.so.1 lib/libqel_ao_reference.so.1
         share/doc/qel_filemanageri_ao/LICENSE)
+# What its binaries need of the system, read off them by dpkg-shlibdeps, and the stand-ins they
+# are linked with.
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS)
+  depends("${debFile}" "libc6 \\(>= [0-9.]+\\)" "libstdc\\+\\+6 \\(>= [0-9.]+\\)")
+endif()
+depends("${debFile}" "libqel-platform-standins \\(= [0-9.]+\\)")
 package(libqel-filemanageri-ao-dev "^\\./usr/(include/qel_filemanageri_ao/|lib/libqel_(filemanageri_ao|ao_waits|ao_reference)\\.so$|lib/cmake/qel_(filemanageri_ao|ao_reference)/|lib/pkgconfig/qel_(filemanageri_ao|ao_reference)\\.pc$)"
         include/qel_filemanageri_ao/broker/ActiveObjectInterfaceBroker.h
         include/qel_filemanageri_ao/activeobjects/ReferenceActiveObject.h lib/libqel_filemanageri_ao.so
