@@ -522,8 +522,8 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
   };
   // Steps of a prime number of nanoseconds, wrapped round, visit a stretch of time evenly.
   auto within = [](int i, Clock::duration stretch) {
-    return std::chrono::nanoseconds((i * 4099LL) %
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(stretch).count());
+    const long long stretchNs = std::chrono::duration_cast<std::chrono::nanoseconds>(stretch).count();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds((i * 4099LL) % stretchNs));
   };
 
   std::vector<std::vector<Clock::duration>> took(kSteps);
@@ -537,14 +537,15 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
   }
   // Where the median time to run rises most from one step to the next, the loop went from looking
   // for work to sleeping (in step 0 it rises from nothing: the loop sleeps at once). The two largest
-  // rises are aimed at, each with the step before and the one after, since waking a loop may take
-  // two times, a short and a long one.
-  std::vector<Clock::duration> rises;
+  // rises are aimed at, each with the step before and the one after: a loop that wakes sometimes
+  // quickly and sometimes slowly shows two.
+  std::vector<Clock::duration> medians;
   for (std::vector<Clock::duration>& atStep : took) {
     std::nth_element(atStep.begin(), atStep.begin() + kRounds / 2, atStep.end());
-    rises.push_back(atStep[kRounds / 2]);
+    medians.push_back(atStep[kRounds / 2]);
   }
-  std::adjacent_difference(rises.begin(), rises.end(), rises.begin());
+  std::vector<Clock::duration> rises(medians.size());
+  std::adjacent_difference(medians.begin(), medians.end(), rises.begin());
   std::vector<int> steps(kSteps);
   std::iota(steps.begin(), steps.end(), 0);
   std::partial_sort(steps.begin(), steps.begin() + 2, steps.end(), [&](int a, int b) {
