@@ -491,7 +491,7 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
   constexpr int kSteps = 16;  // of the spread, kStep each
   constexpr Clock::duration kStep = std::chrono::microseconds(8);
   constexpr int kRounds = 125;  // of spread posts, one at every step
-  constexpr int kAimed = 2000;
+  constexpr int kAimed = 3000;
   struct Runs {
     std::atomic<int> count{0};
     std::atomic<Clock::rep> lastAt{0};  // since the clock's epoch
@@ -526,19 +526,44 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds((i * 4099LL) % stretchNs));
   };
 
-  std::vector<std::vector<Clock::duration>> took(kSteps);
-  for (int round = 0; round < kRounds; ++round) {
-    for (int step = 0; step < kSteps; ++step) {
-      const Clock::duration delay = step * kStep + within(round, kStep);
-      Clock::duration t{};
-      ASSERT_TRUE(postAfter(delay, t)) << failure(delay);
-      took[static_cast<std::size_t>(step)].push_back(t);
+  // Makes `count` posts, the i-th `delayOf(i)` after the item before, and hands how long each took
+  // to `record`; false after a post that did not run. A hundred posts come from each of a series
+  // of fresh threads: the scheduler may put two threads that wake each other on one processor, and
+  // a poster sharing the loop's processor could never post between the loop's last look for work
+  // and its sleep.
+  auto postFromFreshThreads = [&](int count, auto delayOf, auto record) {
+    constexpr int kPerThread = 100;
+    for (int first = 0; first < count; first += kPerThread) {
+      bool ran = true;
+      detail::Worker poster(
+          [&] {
+            for (int i = first; i < std::min(count, first + kPerThread); ++i) {
+              const Clock::duration delay = delayOf(i);
+              Clock::duration t{};
+              if (!postAfter(delay, t)) {
+                ADD_FAILURE() << failure(delay);
+                ran = false;
+                return;
+              }
+              record(i, t);
+            }
+          },
+          "a thread posting to an idle loop");
+      poster.finish();
+      if (!ran) return false;
     }
-  }
-  // Where the median time to run rises most from one step to the next, the loop went from looking
-  // for work to sleeping (in step 0 it rises from nothing: the loop sleeps at once). The two largest
-  // rises are aimed at, each with the step before and the one after: a loop that wakes sometimes
-  // quickly and sometimes slowly shows two.
+    return true;
+  };
+
+  std::vector<std::vector<Clock::duration>> took(kSteps);
+  ASSERT_TRUE(postFromFreshThreads(
+      kRounds * kSteps, [&](int i) { return (i % kSteps) * kStep + within(i / kSteps, kStep); },
+      [&](int i, Clock::duration t) { took[static_cast<std::size_t>(i % kSteps)].push_back(t); }));
+  // Where the median time to run rises most from one step to the next, a post found the loop asleep;
+  // it fell asleep at that step or the one or two before (a loop that wakes sometimes quickly and
+  // sometimes slowly shows a small rise there and a large one later, so the earlier of the two
+  // largest rises is taken). Two in three of the rest are aimed at those steps and the one after,
+  // one in three at the first two steps, for a loop that sleeps at once and shows no rise.
   std::vector<Clock::duration> medians;
   for (std::vector<Clock::duration>& atStep : took) {
     std::nth_element(atStep.begin(), atStep.begin() + kRounds / 2, atStep.end());
@@ -546,17 +571,16 @@ TYPED_TEST_P(ActiveObjectContract, NeverStrandsAPostToAnIdleLoop) {
   }
   std::vector<Clock::duration> rises(medians.size());
   std::adjacent_difference(medians.begin(), medians.end(), rises.begin());
-  std::vector<int> steps(kSteps);
-  std::iota(steps.begin(), steps.end(), 0);
+  std::vector<int> steps(kSteps - 1);
+  std::iota(steps.begin(), steps.end(), 1);
   std::partial_sort(steps.begin(), steps.begin() + 2, steps.end(), [&](int a, int b) {
     return rises[static_cast<std::size_t>(a)] > rises[static_cast<std::size_t>(b)];
   });
-  for (int i = 0; i < kAimed; ++i) {
-    const Clock::duration aim = steps[static_cast<std::size_t>(i % 2)] * kStep - kStep;
-    const Clock::duration delay = std::max(Clock::duration::zero(), aim + within(i / 2, 3 * kStep));
-    Clock::duration t{};
-    ASSERT_TRUE(postAfter(delay, t)) << failure(delay);
-  }
+  const Clock::duration asleep = std::max(0, std::min(steps[0], steps[1]) - 2) * kStep;
+  ASSERT_TRUE(postFromFreshThreads(
+      kAimed,
+      [&](int i) { return i % 3 == 2 ? within(i / 3, 2 * kStep) : asleep + within(i / 3 * 2 + i % 3, 4 * kStep); },
+      [](int, Clock::duration) {}));
 }
 
 // An exception of any type that leaves an item ends neither the item's successors nor the loop; a
