@@ -45,7 +45,9 @@
 // - AcceptsPostsFromManyThreadsAtOnce: items from many threads at once run once each, one at a
 //   time, each thread's in its order.
 // Where a case checks on which thread something was destroyed, it compares the ids of the threads
-// that ran and destroyed it; it does not ask isCurrentThread(), which is under test itself.
+// that ran and destroyed it; it does not ask isCurrentThread(), which is under test itself. The
+// two cases of thousands of items take up to a second or so each; they meet the races they look
+// for best when the posting threads and the loop are not short of processors.
 #pragma once
 
 #include <gtest/gtest.h>
