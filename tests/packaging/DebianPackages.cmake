@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DREADME=... [-DRECIPES=...] ["-DFRAGMENTS=..."] -DINCLUDEDIR=...
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DREADME=... -DRECIPES=... ["-DFRAGMENTS=..."] -DINCLUDEDIR=...
 #       -DGENERATOR=... -DCXX_COMPILER=... "-DADAPTERS=<adapters built>" -P DebianPackages.cmake
 #
 # Makes the build's Debian packages (cpack -G DEB), checks that each holds what its name says,
@@ -8,7 +8,7 @@
 cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
-require_variables(BUILD_DIR WORK_DIR README INCLUDEDIR GENERATOR CXX_COMPILER)
+require_variables(BUILD_DIR WORK_DIR README RECIPES INCLUDEDIR GENERATOR CXX_COMPILER)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/debs")

@@ -1,22 +1,19 @@
-# cmake -DREADME=.../README.md [-DRECIPES=<page with the recipes>] ["-DFRAGMENTS=<pages>"]
+# cmake -DREADME=.../README.md -DRECIPES=.../docs/using-it-in-a-host.md ["-DFRAGMENTS=<pages>"]
 #       -DBUILD_DIR=... -DWORK_DIR=... -DINCLUDEDIR=... -DGENERATOR=... -DCXX_COMPILER=...
 #       [-DLIBCXX=ON] [-DPREFIX=<an installed prefix, used instead of installing BUILD_DIR>] -P ReadmeSnippets.cmake
 #
 # Builds the README's host as the documentation has it: installs BUILD_DIR into WORK_DIR/prefix,
 # takes the C++ block of README's "How a host uses it" as host.cpp, and builds and runs it with
-# both recipes of RECIPES' "Installing and using it in a host project" (README by default): the
+# both recipes of RECIPES' "Installing and using it in a host project" (the page's title): the
 # shell block that uses pkg-config, run as it stands with the prefix /opt/qel replaced by this
 # one, and the CMake block, put into a project of its own, with strict warnings as errors. Then
 # compiles every other C++ block of README and of the FRAGMENTS pages.
 cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
-require_variables(README WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
+require_variables(README RECIPES WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
 if(NOT BUILD_DIR AND NOT PREFIX)
   message(FATAL_ERROR "BUILD_DIR (a build to install) or PREFIX (an installed prefix) must be set")
-endif()
-if(NOT RECIPES)
-  set(RECIPES "${README}")
 endif()
 # The files are named in messages and #line directives as the tree names them.
 get_filename_component(treeDir "${README}" DIRECTORY)
@@ -68,7 +65,7 @@ function(doc_block variable path heading language needle)
   endwhile()
 endfunction()
 
-set(recipesHeading "## Installing and using it in a host project")
+set(recipesHeading "# Installing and using it in a host project")
 file(RELATIVE_PATH recipesName "${treeDir}" "${RECIPES}")
 doc_block(host "${README}" "## How a host uses it" cpp "int main()")
 
