@@ -7,7 +7,8 @@
 # both recipes of RECIPES' "Installing and using it in a host project" (the page's title): the
 # shell block that uses pkg-config, run as it stands with the prefix /opt/qel replaced by this
 # one, and the CMake block, put into a project of its own, with strict warnings as errors. Then
-# compiles every other C++ block of README and of the FRAGMENTS pages.
+# compiles every other C++ block of README and of the FRAGMENTS pages, each with the context and
+# end the page gives it in "<!-- snippet context ... -->" and "<!-- snippet end ... -->" comments.
 cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
@@ -139,6 +140,12 @@ foreach(path IN LISTS README FRAGMENTS)
     string(SUBSTRING "${rest}" ${start} -1 rest)
     take_until("${rest}" "```" block rest)
     if(block MATCHES "int main\\(")
+      continue()
+    endif()
+    # A block right after "<!-- snippet not compiled: <why> -->" is shown, not compiled (the
+    # declarations of a class, say, written out of it).
+    if(before MATCHES "<!-- snippet not compiled: ([^\n]*) -->\n*$")
+      message(STATUS "not compiled, a block of ${name}: ${CMAKE_MATCH_1}")
       continue()
     endif()
     # The context: the last "<!-- snippet context" comment before the block, with nothing but
