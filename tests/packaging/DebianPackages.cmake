@@ -1,13 +1,14 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DREADME=... -DINCLUDEDIR=... -DGENERATOR=... -DCXX_COMPILER=...
-#       "-DADAPTERS=<adapters built>" -P DebianPackages.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DREADME=... -DRECIPES=... ["-DFRAGMENTS=..."] -DINCLUDEDIR=...
+#       -DGENERATOR=... -DCXX_COMPILER=... "-DADAPTERS=<adapters built>" -P DebianPackages.cmake
 #
 # Makes the build's Debian packages (cpack -G DEB), checks that each holds what its name says,
 # unpacks them all into a scratch root (dpkg-deb -x) and builds and runs the README's host against
-# that root's /usr with the README's pkg-config and CMake recipes (ReadmeSnippets.cmake).
+# that root's /usr with the pkg-config and CMake recipes of RECIPES (ReadmeSnippets.cmake, which
+# takes README, RECIPES and FRAGMENTS as they are given here).
 cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
-require_variables(BUILD_DIR WORK_DIR README INCLUDEDIR GENERATOR CXX_COMPILER)
+require_variables(BUILD_DIR WORK_DIR README RECIPES INCLUDEDIR GENERATOR CXX_COMPILER)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/debs")
@@ -74,6 +75,9 @@ foreach(adapter IN LISTS ADAPTERS)
           lib/pkgconfig/qel_ao_${adapter}.pc)
 endforeach()
 
-run("the README's host against the unpacked packages" "${CMAKE_COMMAND}" "-DREADME=${README}" "-DPREFIX=${root}/usr"
+# The list of pages goes on as one argument.
+string(REPLACE ";" "\\;" fragments "${FRAGMENTS}")
+run("the README's host against the unpacked packages" "${CMAKE_COMMAND}" "-DREADME=${README}" "-DRECIPES=${RECIPES}"
+    "-DFRAGMENTS=${fragments}" "-DPREFIX=${root}/usr"
     "-DWORK_DIR=${WORK_DIR}/readme" "-DINCLUDEDIR=${INCLUDEDIR}" "-DGENERATOR=${GENERATOR}"
     "-DCXX_COMPILER=${CXX_COMPILER}" -P "${CMAKE_CURRENT_LIST_DIR}/ReadmeSnippets.cmake")

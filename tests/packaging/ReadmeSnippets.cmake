@@ -1,20 +1,23 @@
-# cmake -DREADME=.../README.md -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DGENERATOR=... -DCXX_COMPILER=...
+# cmake -DREADME=.../README.md -DRECIPES=.../docs/using-it-in-a-host.md ["-DFRAGMENTS=<pages>"]
+#       -DBUILD_DIR=... -DWORK_DIR=... -DINCLUDEDIR=... -DGENERATOR=... -DCXX_COMPILER=...
 #       [-DLIBCXX=ON] [-DPREFIX=<an installed prefix, used instead of installing BUILD_DIR>] -P ReadmeSnippets.cmake
 #
-# Builds the README's host as the README has it: installs BUILD_DIR into WORK_DIR/prefix, takes
-# the C++ block of "How a host uses it" as host.cpp, and builds and runs it with both recipes of
-# "Installing and using it in a host project": the shell block that uses pkg-config, run as it
-# stands with the README's prefix /opt/qel replaced by this one, and the CMake block, put into a
-# project of its own, with strict warnings as errors.
+# Builds the README's host as the documentation has it: installs BUILD_DIR into WORK_DIR/prefix,
+# takes the C++ block of README's "How a host uses it" as host.cpp, and builds and runs it with
+# both recipes of RECIPES' "Installing and using it in a host project" (the page's title): the
+# shell block that uses pkg-config, run as it stands with the prefix /opt/qel replaced by this
+# one, and the CMake block, put into a project of its own, with strict warnings as errors. Then
+# compiles every other C++ block of README and of the FRAGMENTS pages, each with the context and
+# end the page gives it in "<!-- snippet context ... -->" and "<!-- snippet end ... -->" comments.
 cmake_minimum_required(VERSION 3.21)
 
 include("${CMAKE_CURRENT_LIST_DIR}/Steps.cmake")
-require_variables(README WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
+require_variables(README RECIPES WORK_DIR INCLUDEDIR GENERATOR CXX_COMPILER)
 if(NOT BUILD_DIR AND NOT PREFIX)
   message(FATAL_ERROR "BUILD_DIR (a build to install) or PREFIX (an installed prefix) must be set")
 endif()
-
-file(READ "${README}" readme)
+# The files are named in messages and #line directives as the tree names them.
+get_filename_component(treeDir "${README}" DIRECTORY)
 
 # take_until(<text> <terminator> <inside> <after>): <inside> is the text up to the first
 # terminator, <after> the text that follows it.
@@ -28,14 +31,17 @@ function(take_until text terminator inside after)
   set(${after} "${tail}" PARENT_SCOPE)
 endfunction()
 
-# readme_block(<variable> <section heading> <language> <text the block holds>): the first fenced
-# block of <language> in the section that holds the text.
-function(readme_block variable heading language needle)
-  string(FIND "${readme}" "\n${heading}\n" at)
+# doc_block(<variable> <file> <section heading> <language> <text the block holds>): the first
+# fenced block of <language> in the file's section that holds the text. The section runs from its
+# heading to the next heading of level 2 (a page's title heading: to its first one).
+function(doc_block variable path heading language needle)
+  file(RELATIVE_PATH name "${treeDir}" "${path}")
+  file(READ "${path}" text)
+  string(FIND "\n${text}" "\n${heading}\n" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "README.md has no section '${heading}'")
+    message(FATAL_ERROR "${name} has no section '${heading}'")
   endif()
-  string(SUBSTRING "${readme}" ${at} -1 section)
+  string(SUBSTRING "\n${text}" ${at} -1 section)
   string(LENGTH "${heading}" length)
   string(SUBSTRING "${section}" ${length} -1 rest)
   string(FIND "${rest}" "\n## " end)
@@ -47,7 +53,7 @@ function(readme_block variable heading language needle)
   while(TRUE)
     string(FIND "${section}" "${fence}" start)
     if(start EQUAL -1)
-      message(FATAL_ERROR "README.md: no ${language} block with '${needle}' in '${heading}'")
+      message(FATAL_ERROR "${name}: no ${language} block with '${needle}' in '${heading}'")
     endif()
     math(EXPR start "${start} + ${fenceLength}")
     string(SUBSTRING "${section}" ${start} -1 section)
@@ -60,11 +66,13 @@ function(readme_block variable heading language needle)
   endwhile()
 endfunction()
 
-readme_block(host "## How a host uses it" cpp "int main()")
+set(recipesHeading "# Installing and using it in a host project")
+file(RELATIVE_PATH recipesName "${treeDir}" "${RECIPES}")
+doc_block(host "${README}" "## How a host uses it" cpp "int main()")
 
-# LIBCXX: BUILD_DIR is built with libc++; the README's libc++ recipe alone, with this build's compiler.
+# LIBCXX: BUILD_DIR is built with libc++; the libc++ recipe alone, with this build's compiler.
 if(LIBCXX)
-  readme_block(libcxxRecipe "## Installing and using it in a host project" sh "-stdlib=libc++")
+  doc_block(libcxxRecipe "${RECIPES}" "${recipesHeading}" sh "-stdlib=libc++")
   file(REMOVE_RECURSE "${WORK_DIR}")
   set(prefix "${WORK_DIR}/prefix")
   run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
@@ -72,7 +80,7 @@ if(LIBCXX)
   string(REPLACE "/opt/qel-libcxx" "${prefix}" libcxxRecipe "${libcxxRecipe}")
   string(REGEX REPLACE "(^|\n)clang\\+\\+ " "\\1${CXX_COMPILER} " libcxxRecipe "${libcxxRecipe}")
   file(WRITE "${WORK_DIR}/recipe.sh" "set -eu\n${libcxxRecipe}")
-  run("build and run the host with the README's libc++ recipe" sh -e "${WORK_DIR}/recipe.sh"
+  run("build and run the host with the libc++ recipe of ${recipesName}" sh -e "${WORK_DIR}/recipe.sh"
       WORKING_DIRECTORY "${WORK_DIR}")
   find_program(LDD ldd REQUIRED)
   execute_process(COMMAND "${LDD}" "${WORK_DIR}/host" OUTPUT_VARIABLE loaded COMMAND_ERROR_IS_FATAL ANY)
@@ -81,8 +89,8 @@ if(LIBCXX)
   endif()
   return()
 endif()
-readme_block(shellRecipe "## Installing and using it in a host project" sh "pkg-config")
-readme_block(cmakeRecipe "## Installing and using it in a host project" cmake "find_package(qel_filemanageri_ao")
+doc_block(shellRecipe "${RECIPES}" "${recipesHeading}" sh "pkg-config")
+doc_block(cmakeRecipe "${RECIPES}" "${recipesHeading}" cmake "find_package(qel_filemanageri_ao")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 if(PREFIX)
@@ -98,7 +106,7 @@ file(WRITE "${shellHost}/host.cpp" "${host}")
 string(REPLACE "/opt/qel" "${prefix}" shellRecipe "${shellRecipe}")
 string(REGEX REPLACE "(^|\n)g\\+\\+ " "\\1${CXX_COMPILER} " shellRecipe "${shellRecipe}")
 file(WRITE "${shellHost}/recipe.sh" "set -eu\n${shellRecipe}")
-run("build and run the host with the README's pkg-config recipe" sh -e "${shellHost}/recipe.sh"
+run("build and run the host with the pkg-config recipe of ${recipesName}" sh -e "${shellHost}/recipe.sh"
     WORKING_DIRECTORY "${shellHost}")
 
 # The CMake recipe, in a project whose only other line is the host's executable.
@@ -108,52 +116,67 @@ file(WRITE "${cmakeHost}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.21)\n
                                          "add_executable(my_host host.cpp)\n${cmakeRecipe}")
 # The flags go as one space-separated string: a list would be split into separate arguments.
 list(JOIN strictWarnings " " strictFlags)
-run("configure the host with the README's CMake recipe" "${CMAKE_COMMAND}" -S "${cmakeHost}" -B "${cmakeHost}/build"
+run("configure the host with the CMake recipe of ${recipesName}" "${CMAKE_COMMAND}" -S "${cmakeHost}" -B "${cmakeHost}/build"
     -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
     "-DCMAKE_CXX_FLAGS=${strictFlags}")
 run("build the host" "${CMAKE_COMMAND}" --build "${cmakeHost}/build")
 run("run the host" "${cmakeHost}/build/my_host")
 
-# Every other C++ block, with the context the README gives it.
-set(fence "```cpp\n")
-set(rest "${readme}")
+# Every other C++ block of README and of the FRAGMENTS pages, with the context the page gives it.
 set(fragments 0)
-while(TRUE)
-  string(FIND "${rest}" "${fence}" start)
-  if(start EQUAL -1)
-    break()
-  endif()
-  string(SUBSTRING "${rest}" 0 ${start} before)
-  math(EXPR start "${start} + 7")
-  string(SUBSTRING "${rest}" ${start} -1 rest)
-  take_until("${rest}" "```" block rest)
-  if(block MATCHES "int main\\(")
-    continue()
-  endif()
-  # The context: the last "<!-- snippet context" comment before the block, with nothing but
-  # blank lines between its end and the block; the end: such a comment right after the block.
-  set(context "")
-  string(FIND "${before}" "<!-- snippet context\n" at REVERSE)
-  if(NOT at EQUAL -1)
-    math(EXPR at "${at} + 21")
-    string(SUBSTRING "${before}" ${at} -1 comment)
-    take_until("${comment}" "-->" text between)
-    if(between MATCHES "^\n*$")
-      set(context "${text}")
+foreach(path IN LISTS README FRAGMENTS)
+  file(RELATIVE_PATH name "${treeDir}" "${path}")
+  file(READ "${path}" rest)
+  set(fence "```cpp\n")
+  set(fragment 0)
+  while(TRUE)
+    string(FIND "${rest}" "${fence}" start)
+    if(start EQUAL -1)
+      break()
     endif()
+    string(SUBSTRING "${rest}" 0 ${start} before)
+    math(EXPR start "${start} + 7")
+    string(SUBSTRING "${rest}" ${start} -1 rest)
+    take_until("${rest}" "```" block rest)
+    if(block MATCHES "int main\\(")
+      continue()
+    endif()
+    # A block right after "<!-- snippet not compiled: <why> -->" is shown, not compiled (the
+    # declarations of a class, say, written out of it).
+    if(before MATCHES "<!-- snippet not compiled: ([^\n]*) -->\n*$")
+      message(STATUS "not compiled, a block of ${name}: ${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    # The context: the last "<!-- snippet context" comment before the block, with nothing but
+    # blank lines between its end and the block; the end: such a comment right after the block.
+    set(context "")
+    string(FIND "${before}" "<!-- snippet context\n" at REVERSE)
+    if(NOT at EQUAL -1)
+      math(EXPR at "${at} + 21")
+      string(SUBSTRING "${before}" ${at} -1 comment)
+      take_until("${comment}" "-->" text between)
+      if(between MATCHES "^\n*$")
+        set(context "${text}")
+      endif()
+    endif()
+    set(end "")
+    if(rest MATCHES "^\n+<!-- snippet end\n")
+      string(FIND "${rest}" "<!-- snippet end\n" at)
+      math(EXPR at "${at} + 17")
+      string(SUBSTRING "${rest}" ${at} -1 comment)
+      take_until("${comment}" "-->" end comment)
+    endif()
+    math(EXPR fragment "${fragment} + 1")
+    math(EXPR fragments "${fragments} + 1")
+    string(MAKE_C_IDENTIFIER "${name}" stem)
+    set(source "${WORK_DIR}/fragments/${stem}_${fragment}.cpp")
+    file(WRITE "${source}" "${context}#line 1 \"${name} fragment ${fragment}\"\n${block}${end}")
+    run("compile ${name}'s fragment ${fragment}" "${CXX_COMPILER}" -std=c++17 -fsyntax-only ${strictWarnings}
+        "-I${prefix}/${INCLUDEDIR}" "${source}")
+  endwhile()
+  if(fragment EQUAL 0 AND NOT path STREQUAL README)
+    message(FATAL_ERROR "${name} is given for its C++ blocks, but holds none to compile")
   endif()
-  set(end "")
-  if(rest MATCHES "^\n+<!-- snippet end\n")
-    string(FIND "${rest}" "<!-- snippet end\n" at)
-    math(EXPR at "${at} + 17")
-    string(SUBSTRING "${rest}" ${at} -1 comment)
-    take_until("${comment}" "-->" end comment)
-  endif()
-  math(EXPR fragments "${fragments} + 1")
-  set(source "${WORK_DIR}/fragments/fragment${fragments}.cpp")
-  file(WRITE "${source}" "${context}#line 1 \"README.md fragment ${fragments}\"\n${block}${end}")
-  run("compile the README's fragment ${fragments}" "${CXX_COMPILER}" -std=c++17 -fsyntax-only ${strictWarnings}
-      "-I${prefix}/${INCLUDEDIR}" "${source}")
-endwhile()
-message(STATUS "the README's host and its ${fragments} fragments compile")
+endforeach()
+message(STATUS "the README's host and ${fragments} fragments compile")
