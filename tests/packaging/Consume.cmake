@@ -1,5 +1,5 @@
 # cmake -DMODE=install|subproject -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_SOURCE_DIR=...
-#       -DGENERATOR=... -DCXX_COMPILER=... -DLIBDIR=... -DINCLUDEDIR=... -DDOCDIR=... -DPACKAGE_VERSION=...
+#       -DGENERATOR=... -DCXX_COMPILER=... -DLIBDIR=... -DINCLUDEDIR=... -DDOCDIR=... -DPACKAGE_VERSION=... -DLIBRARY_VERSION=...
 #       -DHOST_SOURCE_DIR=<tests/packaging>
 #       [-DSOURCE_DIR=...] [-DVIA=add_subdirectory|FetchContent] [-DCXX_STANDARD=17|20]
 #       [-DBUILD_TYPE=...] [-DCXX_FLAGS=...] [-DEXE_LINKER_FLAGS=...] [-DSHARED_LINKER_FLAGS=...]
@@ -41,7 +41,7 @@ if(MODE STREQUAL "subproject")
 elseif(NOT MODE STREQUAL "install")
   message(FATAL_ERROR "MODE must be install or subproject, not '${MODE}'")
 endif()
-require_variables(BUILD_DIR LIBDIR INCLUDEDIR DOCDIR PACKAGE_VERSION HOST_SOURCE_DIR)
+require_variables(BUILD_DIR LIBDIR INCLUDEDIR DOCDIR PACKAGE_VERSION LIBRARY_VERSION HOST_SOURCE_DIR)
 
 set(prefix "${WORK_DIR}/prefix")
 set(libdir "${prefix}/${LIBDIR}")
@@ -81,7 +81,7 @@ endif()
 # The development link names the SONAME, which names the versioned file.
 file(READ_SYMLINK "${libdir}/libqel_filemanageri_ao.so" devLink)
 file(READ_SYMLINK "${libdir}/libqel_filemanageri_ao.so.1" sonameLink)
-if(NOT devLink STREQUAL "libqel_filemanageri_ao.so.1" OR NOT sonameLink STREQUAL "libqel_filemanageri_ao.so.${PACKAGE_VERSION}")
+if(NOT devLink STREQUAL "libqel_filemanageri_ao.so.1" OR NOT sonameLink STREQUAL "libqel_filemanageri_ao.so.${LIBRARY_VERSION}")
   message(FATAL_ERROR "unexpected library links: .so -> ${devLink}, .so.1 -> ${sonameLink}")
 endif()
 # Every installed library has a SONAME and exports no test hook; a stand-in exports its API alone,

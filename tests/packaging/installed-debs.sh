@@ -52,8 +52,8 @@ cat >"$work/cmake/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.21)
 project(my_host LANGUAGES CXX)
 add_executable(my_host host.cpp)
-find_package(qel_filemanageri_ao 1.0 REQUIRED CONFIG)
-find_package(qel_ao_reference 1.0 REQUIRED CONFIG)
+find_package(qel_filemanageri_ao 2.0 REQUIRED CONFIG)
+find_package(qel_ao_reference 2.0 REQUIRED CONFIG)
 target_link_libraries(my_host PRIVATE qel::filemanageri_ao qel::ao_reference)
 EOF
 cmake -S "$work/cmake" -B "$work/cmake/build" -G Ninja -DCMAKE_CXX_FLAGS="${strict[*]}" >"$work/cmake/configure.log"
