@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "adapters/asio/AsioActiveObject.h"
 #endif
 #if QEL_TEST_HAVE_QT
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
@@ -107,11 +109,19 @@ std::optional<std::invoke_result_t<F&>> callAsAWrapperDoes(IActiveObject& active
 }
 
 #if QEL_TEST_HAVE_ASIO
-// An io_context run by `threads` threads, its adapters made with `runBy`.
+// An io_context run by `threads` threads, its adapters made with `runBy`; each thread runs it in
+// one of the ways asio allows.
 class AsioHost final : public HostLoop {
  public:
-  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy) : runBy_(runBy) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_->run(); });
+  enum class Style {
+    run,         // run() until the work guard goes
+    runOneLoop,  // the host's own loop of run_one()
+    pollLoop,    // the host's own loop of poll(), between checks of its own
+    runForLoop,  // the host's own loop of run_for()
+  };
+
+  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run) : runBy_(runBy) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, style] { run(style); });
   }
   ~AsioHost() override { destroyLoop(); }
   std::shared_ptr<IActiveObject> makeAdapter() override {
@@ -120,13 +130,35 @@ class AsioHost final : public HostLoop {
   void runHostHandler(std::function<void()> handler) override { asio::post(*context_, std::move(handler)); }
   void destroyLoop() override {
     if (!context_) return;
+    quit_.store(true);
     guard_.reset();
+    asio::post(*context_, [] {});  // wakes a run_one() that waits
     for (std::thread& thread : threads_) thread.join();
     context_.reset();
   }
 
  private:
+  void run(Style style) {
+    switch (style) {
+      case Style::run:
+        context_->run();
+        break;
+      case Style::runOneLoop:
+        while (!quit_.load()) context_->run_one();
+        break;
+      case Style::pollLoop:
+        while (!quit_.load()) {
+          if (context_->poll() == 0) std::this_thread::yield();  // the host's own work would go here
+        }
+        break;
+      case Style::runForLoop:
+        while (!quit_.load()) context_->run_for(std::chrono::milliseconds(5));
+        break;
+    }
+  }
+
   iface::ao::adapters::AsioRunBy runBy_;
+  std::atomic<bool> quit_{false};
   std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
   std::vector<std::thread> threads_;
@@ -142,14 +174,25 @@ class GlibHost final : public HostLoop {
     pushedIteration,         // pushed as thread default, iterated by hand
     bareIterationNamed,      // iterated by hand, not pushed; the adapters are told the thread
     bareIterationAfterItem,  // iterated by hand, not pushed; an item of each adapter ran first
+    acquiredIteration,       // acquired for good (g_main_context_acquire), iterated by hand, not pushed
+    nestedMainLoop,          // a g_main_loop_run nested in a callback of another over the same context
+    defaultContext,          // the global default context under g_main_loop_run; adapters made on NULL
   };
 
-  explicit GlibHost(Style style) : style_(style), context_(g_main_context_new()) {
-    if (style_ == Style::mainLoop) {
+  explicit GlibHost(Style style)
+      : style_(style),
+        context_(style == Style::defaultContext ? g_main_context_ref(g_main_context_default()) : g_main_context_new()) {
+    if (style_ == Style::mainLoop || style_ == Style::defaultContext) {
       loop_ = g_main_loop_new(context_, FALSE);
       thread_ = std::thread([this] { g_main_loop_run(loop_); });
       // A quit before the loop runs would be lost.
       EXPECT_TRUE(waitUntil([this] { return g_main_loop_is_running(loop_) != FALSE; }));
+    } else if (style_ == Style::nestedMainLoop) {
+      loop_ = g_main_loop_new(context_, FALSE);
+      nested_ = g_main_loop_new(context_, FALSE);
+      thread_ = std::thread([this] { g_main_loop_run(loop_); });
+      runHostHandler([this] { g_main_loop_run(nested_); });
+      EXPECT_TRUE(waitUntil([this] { return g_main_loop_is_running(nested_) != FALSE; }));
     } else {
       thread_ = std::thread([this] { iterate(); });
     }
@@ -158,6 +201,7 @@ class GlibHost final : public HostLoop {
 
   std::shared_ptr<IActiveObject> makeAdapter() override {
     using iface::ao::adapters::GlibActiveObject;
+    if (style_ == Style::defaultContext) return std::make_shared<GlibActiveObject>(nullptr);
     if (style_ == Style::bareIterationNamed) return std::make_shared<GlibActiveObject>(context_, thread_.get_id());
     auto adapter = std::make_shared<GlibActiveObject>(context_);
     if (style_ == Style::bareIterationAfterItem) {
@@ -170,7 +214,7 @@ class GlibHost final : public HostLoop {
   // Over a GMainLoop the handler is an idle source; iterated by hand, the host runs it between
   // two iterations, outside any dispatch.
   void runHostHandler(std::function<void()> handler) override {
-    if (style_ == Style::mainLoop) {
+    if (loop_ != nullptr) {
       GSource* source = g_idle_source_new();
       g_source_set_callback(
           source,
@@ -191,14 +235,24 @@ class GlibHost final : public HostLoop {
   }
   void destroyLoop() override {
     if (context_ == nullptr) return;
-    if (loop_ != nullptr) {
+    if (nested_ != nullptr) {
+      g_main_loop_quit(nested_);
+      g_main_loop_quit(loop_);
+    } else if (loop_ != nullptr) {
       g_main_loop_quit(loop_);
     } else {
       quit_.store(true);
       g_main_context_wakeup(context_);
     }
     thread_.join();
+    if (nested_ != nullptr) g_main_loop_unref(nested_);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
+    if (style_ == Style::defaultContext) {  // never freed: only the host's reference goes
+      g_main_context_unref(context_);
+      context_ = nullptr;
+      freed_.store(true);
+      return;
+    }
     // A source that never fires: the context destroys it, and so tells, when it is itself freed.
     GSource* witness = g_timeout_source_new_seconds(G_MAXUINT);
     g_source_set_callback(
@@ -214,7 +268,11 @@ class GlibHost final : public HostLoop {
  private:
   void iterate() {
     const bool push = style_ == Style::pushedIteration;
+    const bool acquire = style_ == Style::acquiredIteration;
     if (push) g_main_context_push_thread_default(context_);
+    if (acquire) {
+      EXPECT_TRUE(g_main_context_acquire(context_));
+    }
     while (!quit_.load()) {
       g_main_context_iteration(context_, TRUE);
       std::vector<std::function<void()>> work;
@@ -224,12 +282,14 @@ class GlibHost final : public HostLoop {
       }
       for (auto& handler : work) handler();
     }
+    if (acquire) g_main_context_release(context_);
     if (push) g_main_context_pop_thread_default(context_);
   }
 
   Style style_;
   GMainContext* context_;
   GMainLoop* loop_ = nullptr;
+  GMainLoop* nested_ = nullptr;  // run inside a callback of loop_
   std::atomic<bool> quit_{false};
   std::atomic<bool> freed_{false};           // the context was freed
   std::mutex mutex_;                         // guards work_
@@ -239,13 +299,30 @@ class GlibHost final : public HostLoop {
 #endif
 
 #if QEL_TEST_HAVE_QT
-// A QThread running its event loop; each adapter has a context object of its own living there,
-// and the host's handlers are queued calls to an object of the host's living there too.
+// A QThread running its events in one of the ways Qt allows; each adapter has a context object of
+// its own living there, and the host's handlers are queued calls to an object of the host's living
+// there too.
 class QtHost final : public HostLoop {
  public:
-  QtHost() {
+  enum class Style {
+    exec,           // QThread::exec, the default run()
+    processEvents,  // the host's own loop of QCoreApplication::processEvents in its run()
+    nestedExec,     // a QEventLoop::exec nested in a queued call, under QThread::exec
+  };
+
+  explicit QtHost(Style style = Style::exec) : thread_(std::make_unique<Thread>(style)) {
     host_->moveToThread(thread_.get());
     thread_->start();
+    if (style == Style::nestedExec) {
+      Gate nested;
+      runHostHandler([&nested] {
+        QEventLoop loop;
+        QMetaObject::invokeMethod(
+            &loop, [&nested] { nested.open(); }, Qt::QueuedConnection);
+        loop.exec();  // until the thread quits: QThread::quit() ends every loop of the thread
+      });
+      EXPECT_TRUE(nested.wait());
+    }
   }
   ~QtHost() override { destroyLoop(); }
   std::shared_ptr<IActiveObject> makeAdapter() override {
@@ -262,7 +339,10 @@ class QtHost final : public HostLoop {
   // deleted from any thread).
   void destroyLoop() override {
     if (!thread_) return;
+    thread_->quitting.store(true);
     thread_->quit();
+    QMetaObject::invokeMethod(
+        host_, [] {}, Qt::QueuedConnection);  // wakes a processEvents() that waits
     thread_->wait();
     for (QObject* context : contexts_) delete context;
     delete host_;
@@ -270,7 +350,23 @@ class QtHost final : public HostLoop {
   }
 
  private:
-  std::unique_ptr<QThread> thread_ = std::make_unique<QThread>();
+  class Thread final : public QThread {
+   public:
+    explicit Thread(Style style) : style_(style) {}
+    std::atomic<bool> quitting{false};
+
+   private:
+    void run() override {
+      if (style_ != Style::processEvents) {
+        QThread::run();
+        return;
+      }
+      while (!quitting.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    Style style_;
+  };
+
+  std::unique_ptr<Thread> thread_;
   QObject* host_ = new QObject;
   std::vector<QObject*> contexts_;
 };
@@ -281,20 +377,39 @@ inline std::vector<HostLoopCase> hostLoopCases() {
   std::vector<HostLoopCase> cases;
 #if QEL_TEST_HAVE_ASIO
   using iface::ao::adapters::AsioRunBy;
-  cases.push_back({"AsioOneThread", true, [] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread); }});
+  using AsioStyle = AsioHost::Style;
+  const std::pair<const char*, AsioStyle> asioStyles[] = {{"AsioOneThread", AsioStyle::run},
+                                                          {"AsioRunOneLoop", AsioStyle::runOneLoop},
+                                                          {"AsioPollLoop", AsioStyle::pollLoop},
+                                                          {"AsioRunForLoop", AsioStyle::runForLoop}};
+  for (const auto& [name, style] : asioStyles) {
+    cases.push_back(
+        {name, true, [style = style] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, style); }});
+  }
   cases.push_back({"AsioThreadPool", false, [] { return std::make_unique<AsioHost>(3, AsioRunBy::threadPool); }});
 #endif
 #if QEL_TEST_HAVE_GLIB
-  using Style = GlibHost::Style;
-  cases.push_back({"GlibMainLoop", true, [] { return std::make_unique<GlibHost>(Style::mainLoop); }});
-  cases.push_back({"GlibPushedIteration", true, [] { return std::make_unique<GlibHost>(Style::pushedIteration); }});
-  cases.push_back(
-      {"GlibBareIterationNamed", true, [] { return std::make_unique<GlibHost>(Style::bareIterationNamed); }});
-  cases.push_back(
-      {"GlibBareIterationAfterItem", true, [] { return std::make_unique<GlibHost>(Style::bareIterationAfterItem); }});
+  using GlibStyle = GlibHost::Style;
+  const std::pair<const char*, GlibStyle> glibStyles[] = {
+      {"GlibMainLoop", GlibStyle::mainLoop},
+      {"GlibPushedIteration", GlibStyle::pushedIteration},
+      {"GlibBareIterationNamed", GlibStyle::bareIterationNamed},
+      {"GlibBareIterationAfterItem", GlibStyle::bareIterationAfterItem},
+      {"GlibAcquiredIteration", GlibStyle::acquiredIteration},
+      {"GlibNestedMainLoop", GlibStyle::nestedMainLoop},
+      {"GlibDefaultContext", GlibStyle::defaultContext},
+  };
+  for (const auto& [name, style] : glibStyles) {
+    cases.push_back({name, true, [style = style] { return std::make_unique<GlibHost>(style); }});
+  }
 #endif
 #if QEL_TEST_HAVE_QT
-  cases.push_back({"QtThread", true, [] { return std::make_unique<QtHost>(); }});
+  using QtStyle = QtHost::Style;
+  const std::pair<const char*, QtStyle> qtStyles[] = {
+      {"QtThread", QtStyle::exec}, {"QtProcessEvents", QtStyle::processEvents}, {"QtNestedExec", QtStyle::nestedExec}};
+  for (const auto& [name, style] : qtStyles) {
+    cases.push_back({name, true, [style = style] { return std::make_unique<QtHost>(style); }});
+  }
 #endif
   return cases;
 }

@@ -1,0 +1,92 @@
+// Destruction in the orders a host may choose, for every way of running each loop: a wrapper
+// released wherever it goes (the test's thread, a host handler on the loop's thread, an item of
+// the adapter) still releases its object on the adapter's own thread, also once the broker that
+// made it is gone; an adapter destroyed before its loop, without a shut-down, still runs what it
+// queued there, in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tests/adapters/HostLoops.h"
+#include "tests/adapters/WrappedFile.h"
+#include "tests/support/Bounded.h"
+
+namespace qel::testing::adapters {
+namespace {
+
+class DestructionTest : public ::testing::TestWithParam<HostLoopCase> {
+ protected:
+  void SetUp() override { host = GetParam().make(); }
+  void TearDown() override { host->destroyLoop(); }
+
+  std::unique_ptr<HostLoop> host;
+};
+
+TEST_P(DestructionTest, WrapperReleasesItsObjectOnTheAdaptersThreadWhereverItGoes) {
+  enum class Where { testThread, hostHandler, adaptersItem };
+  for (const Where where : {Where::testThread, Where::hostHandler, Where::adaptersItem}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    auto adapter = host->makeAdapter();
+    Gate released;
+    std::optional<bool> onItsThread;
+    auto file = wrapped(
+        adapter, [](std::int32_t) { return true; },
+        [&] {
+          onItsThread = adapter->isCurrentThread();
+          released.open();
+        });
+    ASSERT_EQ(callAsAWrapperDoes(*adapter, [&] { return file->checkNumberAndValue(1, 1); }), std::optional<bool>(true));
+    switch (where) {
+      case Where::testThread:
+        file.reset();
+        break;
+      case Where::hostHandler:
+        host->runHostHandler([&file] { file.reset(); });
+        break;
+      case Where::adaptersItem:
+        ASSERT_TRUE(adapter->postFunction([&file] { file.reset(); }));
+        break;
+    }
+    ASSERT_TRUE(released.wait()) << "the wrapped object was never released";
+    EXPECT_EQ(onItsThread, std::optional<bool>(true)) << "released off the adapter's thread";
+    BoundedThread shutdown([&adapter] { adapter->shutdown(); }, "shutdown()");
+    EXPECT_TRUE(shutdown.finishWithin());
+  }
+}
+
+TEST_P(DestructionTest, AdapterDestroyedBeforeItsLoopStillRunsWhatItQueued) {
+  constexpr std::size_t kItems = 50;
+  auto adapter = host->makeAdapter();
+  auto witness = host->makeAdapter();  // on the same loop, kept: tells the loop's thread
+  std::vector<std::size_t> order;
+  std::atomic<std::size_t> offThread{0};
+  Gate last;
+  const bool oneThread = GetParam().hostHandlerIsAdaptersThread;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(adapter->postFunction([&, i, oneThread, w = witness.get()] {
+      if (oneThread && !w->isCurrentThread()) ++offThread;
+      order.push_back(i);
+      if (i + 1 == kItems) last.open();
+    }));
+  }
+  auto answer = adapter->callOnActiveObject([] { return 7; });
+  adapter.reset();
+  ASSERT_TRUE(last.wait()) << "the items queued by a destroyed adapter never ran";
+  ASSERT_TRUE(waitUntil([&] { return answer.is_ready(); }));
+  EXPECT_EQ(answer.get(), 7);
+  ASSERT_EQ(order.size(), kItems);
+  for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(offThread.load(), 0u);
+  BoundedThread shutdown([&witness] { witness->shutdown(); }, "shutdown()");
+  EXPECT_TRUE(shutdown.finishWithin());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, DestructionTest, ::testing::ValuesIn(hostLoopCases()), hostLoopName);
+
+}  // namespace
+}  // namespace qel::testing::adapters
