@@ -72,7 +72,12 @@ struct HasTarget<E, Target, std::void_t<decltype(std::declval<const E&>().templa
 template <class Executor>
 class AsioQueue final : public LoopState<Executor> {
  public:
-  explicit AsioQueue(const Executor& executor) : LoopState<Executor>(std::thread::id(), executor) {}
+  // Over a pool (`bindsAThread` false) the items run on whichever pool thread takes them, so the
+  // wait registry is told no loop thread: a pool thread counts as the adapter's only while it runs
+  // one of its items, and another pool thread may run the next item while it waits.
+  AsioQueue(const Executor& executor, bool bindsAThread) : LoopState<Executor>(std::thread::id(), executor) {
+    if (!bindsAThread) this->loopThread().bindsNoThread();
+  }
 
   // Queues `item` and posts the drain handler unless one is on its way. Throws what the post
   // throws; everything queued is then destroyed unrun here, since no handler would run it.
@@ -249,7 +254,7 @@ class AsioActiveObject final
 
  public:
   explicit AsioActiveObject(const Executor& executor, AsioRunBy runBy = AsioRunBy::threadPool)
-      : Base("asio", std::make_shared<Queue>(executor)), runBy_(runBy) {
+      : Base("asio", std::make_shared<Queue>(executor, runBy == AsioRunBy::oneThread)), runBy_(runBy) {
     if (runBy == AsioRunBy::oneThread && !canTellItsThread(executor))
       throw std::invalid_argument("asio active object: AsioRunBy::oneThread needs an io_context's executor");
   }
