@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -397,10 +398,15 @@ inline std::vector<HostLoopCase> hostLoopCases() {
       {"GlibBareIterationAfterItem", GlibStyle::bareIterationAfterItem},
       {"GlibAcquiredIteration", GlibStyle::acquiredIteration},
       {"GlibNestedMainLoop", GlibStyle::nestedMainLoop},
-      {"GlibDefaultContext", GlibStyle::defaultContext},
   };
   for (const auto& [name, style] : glibStyles) {
     cases.push_back({name, true, [style = style] { return std::make_unique<GlibHost>(style); }});
+  }
+  // The global default context is run by a thread of the test's only where no QCoreApplication
+  // runs it already: Qt's main thread does, on its GLib event dispatcher, unless QT_NO_GLIB is set
+  // (LoopMovesTest covers that host: Qt's main thread running a GLib adapter's items).
+  if (!QEL_TEST_HAVE_QT || std::getenv("QT_NO_GLIB") != nullptr) {
+    cases.push_back({"GlibDefaultContext", true, [] { return std::make_unique<GlibHost>(GlibStyle::defaultContext); }});
   }
 #endif
 #if QEL_TEST_HAVE_QT

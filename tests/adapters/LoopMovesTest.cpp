@@ -22,6 +22,7 @@
 #include "tests/support/Bounded.h"
 
 #if QEL_TEST_HAVE_QT
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QTimer>
 #endif
@@ -312,9 +313,9 @@ TEST(QtMovedContextTest, ContextMovedAfterTheAdapterWasMadeTakesTheAdaptersThrea
   }
 }
 
-// The main thread's QCoreApplication::exec runs the items of an adapter whose context lives there:
-// another thread's call runs on the main thread, and the main thread's own handler calls straight
-// through.
+// The main thread's QCoreApplication::exec runs the items of an adapter whose context lives there
+// (and, on Qt's GLib event dispatcher, those of a GLib adapter on the default context): another
+// thread's call runs on the main thread, and the main thread's own handler calls straight through.
 TEST(QtMainThreadTest, MainThreadExecRunsTheItems) {
   ASSERT_NE(QCoreApplication::instance(), nullptr);
   QObject context;
@@ -323,14 +324,35 @@ TEST(QtMainThreadTest, MainThreadExecRunsTheItems) {
   const std::thread::id mainId = std::this_thread::get_id();
   Outcome fromWorker, fromMain;
   bool mainIsCurrent = false;
+#if QEL_TEST_HAVE_GLIB
+  // On Qt's GLib event dispatcher the main thread's loop iterates the global default context too:
+  // an adapter on it (made on NULL) runs there, and is nobody else's.
+  const bool onGlib = QCoreApplication::eventDispatcher()->inherits("QEventDispatcherGlib");
+  std::shared_ptr<IActiveObject> glibAdapter;
+  std::unique_ptr<WhereItRuns> glibCalling;
+  if (onGlib) {
+    glibAdapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(nullptr);
+    glibCalling = std::make_unique<WhereItRuns>(glibAdapter);
+  }
+  Outcome fromWorkerOnGlib, fromMainOnGlib;
+#endif
   QTimer::singleShot(0, &context, [&] {
     mainIsCurrent = adapter->isCurrentThread();
     fromMain = calling->throughWrapper();
+#if QEL_TEST_HAVE_GLIB
+    if (glibCalling) fromMainOnGlib = glibCalling->throughWrapper();
+#endif
   });
   BoundedThread worker(
       [&] {
         EXPECT_FALSE(adapter->isCurrentThread());
         fromWorker = calling->throughWrapper();
+#if QEL_TEST_HAVE_GLIB
+        if (glibCalling) {
+          EXPECT_FALSE(glibAdapter->isCurrentThread()) << "a thread that runs no GLib context";
+          fromWorkerOnGlib = glibCalling->throughWrapper();
+        }
+#endif
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
       },
@@ -344,6 +366,14 @@ TEST(QtMainThreadTest, MainThreadExecRunsTheItems) {
   EXPECT_TRUE(mainIsCurrent);
   expectRanOn(fromMain, mainId, "the main thread's own call");
   expectRanOn(fromWorker, mainId, "the worker's call");
+#if QEL_TEST_HAVE_GLIB
+  if (onGlib) {
+    expectRanOn(fromMainOnGlib, mainId, "the main thread's own call on the default GLib context");
+    expectRanOn(fromWorkerOnGlib, mainId, "the worker's call on the default GLib context");
+    glibCalling.reset();
+    glibAdapter->shutdown();
+  }
+#endif
   calling.reset();
   // Shut down on its own thread: does not wait; the main thread runs what is left.
   adapter->shutdown();
