@@ -99,8 +99,8 @@ class LoopThread {
   std::atomic<std::thread::id> bound_{};  // the thread the registry binds, or none
   bool bindsThread_ = true;               // set before the first item
   const IActiveObject* adapter_ = nullptr;
-  std::mutex mutex_;                               // guards registry_ and detached_, orders bound_'s changes
-  std::optional<waits::LoopThread> registry_;      // remade to drop a binding, as it binds only once forgotten
+  std::mutex mutex_;                           // guards registry_ and detached_, orders bound_'s changes
+  std::optional<waits::LoopThread> registry_;  // remade to drop a binding, as it binds only once forgotten
   bool detached_ = false;
 };
 
