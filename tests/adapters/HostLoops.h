@@ -115,20 +115,30 @@ std::optional<std::invoke_result_t<F&>> callAsAWrapperDoes(IActiveObject& active
 class AsioHost final : public HostLoop {
  public:
   enum class Style {
-    run,         // run() until the work guard goes
-    runOneLoop,  // the host's own loop of run_one()
-    pollLoop,    // the host's own loop of poll(), between checks of its own
-    runForLoop,  // the host's own loop of run_for()
+    run,            // run() until the work guard goes
+    runOneLoop,     // the host's own loop of run_one()
+    pollLoop,       // the host's own loop of poll(), between checks of its own
+    runForLoop,     // the host's own loop of run_for()
+    pollLoopNamed,  // the host's own loop of poll(), its own work run between two; adapters told the thread
   };
 
-  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run) : runBy_(runBy) {
+  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run) : runBy_(runBy), style_(style) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this, style] { run(style); });
   }
   ~AsioHost() override { destroyLoop(); }
   std::shared_ptr<IActiveObject> makeAdapter() override {
     return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), runBy_);
   }
-  void runHostHandler(std::function<void()> handler) override { asio::post(*context_, std::move(handler)); }
+  // Posted to the io_context; in a poll() loop whose adapters are told the thread, run by the host
+  // between two poll() calls instead.
+  void runHostHandler(std::function<void()> handler) override {
+    if (style_ != Style::pollLoopNamed) {
+      asio::post(*context_, std::move(handler));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.push_back(std::move(handler));
+  }
   void destroyLoop() override {
     if (!context_) return;
     quit_.store(true);
@@ -155,11 +165,26 @@ class AsioHost final : public HostLoop {
       case Style::runForLoop:
         while (!quit_.load()) context_->run_for(std::chrono::milliseconds(5));
         break;
+      case Style::pollLoopNamed:
+        while (!quit_.load()) {
+          const bool ran = context_->poll() != 0;
+          std::vector<std::function<void()>> work;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work.swap(work_);
+          }
+          for (auto& handler : work) handler();
+          if (!ran && work.empty()) std::this_thread::yield();
+        }
+        break;
     }
   }
 
   iface::ao::adapters::AsioRunBy runBy_;
+  Style style_;
   std::atomic<bool> quit_{false};
+  std::mutex mutex_;                         // guards work_
+  std::vector<std::function<void()>> work_;  // the host's own work, run between two poll() calls
   std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
   std::vector<std::thread> threads_;
@@ -382,7 +407,8 @@ inline std::vector<HostLoopCase> hostLoopCases() {
   const std::pair<const char*, AsioStyle> asioStyles[] = {{"AsioOneThread", AsioStyle::run},
                                                           {"AsioRunOneLoop", AsioStyle::runOneLoop},
                                                           {"AsioPollLoop", AsioStyle::pollLoop},
-                                                          {"AsioRunForLoop", AsioStyle::runForLoop}};
+                                                          {"AsioRunForLoop", AsioStyle::runForLoop},
+                                                          {"AsioPollLoopNamed", AsioStyle::pollLoopNamed}};
   for (const auto& [name, style] : asioStyles) {
     cases.push_back(
         {name, true, [style = style] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, style); }});
