@@ -127,6 +127,9 @@ class AsioHost final : public HostLoop {
   }
   ~AsioHost() override { destroyLoop(); }
   std::shared_ptr<IActiveObject> makeAdapter() override {
+    if (style_ == Style::pollLoopNamed) {
+      return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), threads_.front().get_id());
+    }
     return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), runBy_);
   }
   // Posted to the io_context; in a poll() loop whose adapters are told the thread, run by the host
