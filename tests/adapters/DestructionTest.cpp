@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "tests/adapters/HostLoops.h"
@@ -87,6 +88,55 @@ TEST_P(DestructionTest, AdapterDestroyedBeforeItsLoopStillRunsWhatItQueued) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, DestructionTest, ::testing::ValuesIn(hostLoopCases()), hostLoopName);
+
+#if QEL_TEST_HAVE_QT
+// A host deletes the Qt context before shutting its adapter down, on the context's thread (from a
+// queued call of its own), while another thread keeps posting and asking: the queued call is destroyed unrun (its
+// waiter hears of it), every later post is refused, and nothing touches the deleted object (AddressSanitizer checks
+// that).
+TEST(QtContextDestroyedTest, ContextDeletedBeforeTheShutDownRefusesLaterPosts) {
+  QThread thread;
+  thread.start();
+  auto* context = new QObject;
+  context->moveToThread(&thread);
+  auto adapter = std::make_shared<iface::ao::adapters::QtActiveObject>(context);
+  Gate held, release;
+  ASSERT_TRUE(adapter->postFunction([&] {
+    held.open();
+    EXPECT_TRUE(release.wait());
+  }));
+  ASSERT_TRUE(held.wait());
+  // Queued behind the held item: the host's deletion of the context, then a call to the adapter.
+  QObject host;
+  host.moveToThread(&thread);
+  QMetaObject::invokeMethod(
+      &host, [context] { delete context; }, Qt::QueuedConnection);
+  auto unrun = adapter->callOnActiveObject([] { return 1; });
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> refused{0};
+  BoundedThread poster(
+      [&] {
+        while (!stop.load()) {
+          (void)adapter->isCurrentThread();
+          if (!adapter->postFunction([] {})) ++refused;
+        }
+      },
+      "the posting thread");
+  release.open();
+  ASSERT_TRUE(waitUntil([&] { return unrun.is_ready(); })) << "the call queued for the deleted context hangs";
+  EXPECT_THROW(unrun.get(), std::future_error);
+  ASSERT_TRUE(waitUntil([&] { return refused.load() > 0; })) << "posts after the context's deletion were accepted";
+  stop.store(true);
+  ASSERT_TRUE(poster.finishWithin());
+  EXPECT_FALSE(adapter->postFunction([] {}));
+  EXPECT_THROW(adapter->postAction(nullptr), std::runtime_error);
+  EXPECT_FALSE(adapter->isCurrentThread());
+  thread.quit();
+  thread.wait();
+  BoundedThread shutdown([&adapter] { adapter->shutdown(); }, "shutdown()");
+  EXPECT_TRUE(shutdown.finishWithin());
+}
+#endif
 
 }  // namespace
 }  // namespace qel::testing::adapters
