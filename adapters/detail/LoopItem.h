@@ -76,7 +76,9 @@ class LoopThread {
   // is forgotten as the one named or learned, and the registry no longer counts it as the loop's.
   void leftCallingThread() noexcept {
     std::thread::id calling = std::this_thread::get_id();
-    id_.compare_exchange_strong(calling, std::thread::id(), std::memory_order_relaxed);
+    if (id_.load(std::memory_order_relaxed) == calling) {  // only then a write: others merely read
+      id_.compare_exchange_strong(calling, std::thread::id(), std::memory_order_relaxed);
+    }
     if (bound_.load() != std::this_thread::get_id()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (detached_ || bound_.load() != std::this_thread::get_id()) return;

@@ -100,10 +100,14 @@ TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
   host->destroyLoop();
 }
 
+// Every way of running a loop, an asio thread pool among them.
+class TakingTurnsTest : public ::testing::TestWithParam<HostLoopCase> {};
+
 // Two adapters, each on a loop of its own, pass one synchronous call back and forth thousands of
 // times; each call is made by the adapter that has just answered the one before, from its next
 // item, queued before it answered. Not one is refused.
-TEST_P(SharedLoopTest, CallsThatTakeTurnsBetweenTwoLoopsAreNeverRefused) {
+
+TEST_P(TakingTurnsTest, CallsThatTakeTurnsBetweenTwoLoopsAreNeverRefused) {
   constexpr std::int32_t kRounds = 3000;
   auto firstHost = GetParam().make();
   auto secondHost = GetParam().make();
@@ -171,6 +175,7 @@ TEST_P(SharedLoopTest, ReferenceActiveObjectReleasedOnTheLoopsThreadDoesNotWaitF
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SharedLoopTest, ::testing::ValuesIn(oneThreadLoops()), hostLoopName);
+INSTANTIATE_TEST_SUITE_P(Hosts, TakingTurnsTest, ::testing::ValuesIn(hostLoopCases()), hostLoopName);
 
 }  // namespace
 }  // namespace qel::testing::adapters
