@@ -109,8 +109,7 @@ TEST(QtContextDestroyedTest, ContextDeletedBeforeTheShutDownRefusesLaterPosts) {
   // Queued behind the held item: the host's deletion of the context, then a call to the adapter.
   QObject host;
   host.moveToThread(&thread);
-  QMetaObject::invokeMethod(
-      &host, [context] { delete context; }, Qt::QueuedConnection);
+  queueOnQtObject(&host, [context] { delete context; });
   auto unrun = adapter->callOnActiveObject([] { return 1; });
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> refused{0};

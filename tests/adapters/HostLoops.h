@@ -328,6 +328,18 @@ class GlibHost final : public HostLoop {
 #endif
 
 #if QEL_TEST_HAVE_QT
+// Queues `handler` as a call to `object`, run on the thread it lives in, handed over in an item of
+// the adapters' kind (of a ledger no adapter has), so that ThreadSanitizer sees the hand-over as it
+// sees the adapters' (it cannot see through Qt's futexes).
+inline void queueOnQtObject(QObject* object, std::function<void()> handler) {
+  static const auto ledger = std::make_shared<iface::ao::adapters::detail::Ledger>();
+  ledger->admit();
+  iface::ao::adapters::detail::LoopItem<std::function<void()>> item(ledger, std::move(handler));
+  iface::ao::adapters::detail::HandOver handOver(*ledger);
+  QMetaObject::invokeMethod(
+      object, [item = std::move(item)]() mutable { item(); }, Qt::QueuedConnection);
+}
+
 // A QThread running its events in one of the ways Qt allows; each adapter has a context object of
 // its own living there, and the host's handlers are queued calls to an object of the host's living
 // there too.
@@ -339,15 +351,20 @@ class QtHost final : public HostLoop {
     nestedExec,     // a QEventLoop::exec nested in a queued call, under QThread::exec
   };
 
-  explicit QtHost(Style style = Style::exec) : thread_(std::make_unique<Thread>(style)) {
+  explicit QtHost(Style style = Style::exec)
+      : style_(style),
+        thread_(style == Style::processEvents ? QThread::create([this] {
+          while (!quitting_.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+          left_.open();
+        })
+                                              : new QThread) {
     host_->moveToThread(thread_.get());
     thread_->start();
     if (style == Style::nestedExec) {
       Gate nested;
       runHostHandler([&nested] {
         QEventLoop loop;
-        QMetaObject::invokeMethod(
-            &loop, [&nested] { nested.open(); }, Qt::QueuedConnection);
+        queueOnQtObject(&loop, [&nested] { nested.open(); });
         loop.exec();  // until the thread quits: QThread::quit() ends every loop of the thread
       });
       EXPECT_TRUE(nested.wait());
@@ -360,18 +377,17 @@ class QtHost final : public HostLoop {
     contexts_.push_back(context);
     return std::make_shared<iface::ao::adapters::QtActiveObject>(context);
   }
-  void runHostHandler(std::function<void()> handler) override {
-    QMetaObject::invokeMethod(
-        host_, [item = hostItem(std::move(handler))]() mutable { item(); }, Qt::QueuedConnection);
-  }
+  void runHostHandler(std::function<void()> handler) override { queueOnQtObject(host_, std::move(handler)); }
   // Quits the loop, then deletes the objects and the thread (a finished thread's objects may be
   // deleted from any thread).
   void destroyLoop() override {
     if (!thread_) return;
-    thread_->quitting.store(true);
+    quitting_.store(true);
     thread_->quit();
-    QMetaObject::invokeMethod(
-        host_, [] {}, Qt::QueuedConnection);  // wakes a processEvents() that waits
+    queueOnQtObject(host_, [] {});  // wakes a processEvents() that waits
+    if (style_ == Style::processEvents) {
+      EXPECT_TRUE(left_.wait());
+    }
     thread_->wait();
     for (QObject* context : contexts_) delete context;
     delete host_;
@@ -379,23 +395,10 @@ class QtHost final : public HostLoop {
   }
 
  private:
-  class Thread final : public QThread {
-   public:
-    explicit Thread(Style style) : style_(style) {}
-    std::atomic<bool> quitting{false};
-
-   private:
-    void run() override {
-      if (style_ != Style::processEvents) {
-        QThread::run();
-        return;
-      }
-      while (!quitting.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    Style style_;
-  };
-
-  std::unique_ptr<Thread> thread_;
+  Style style_;
+  std::atomic<bool> quitting_{false};  // ends the processEvents() loop
+  Gate left_;  // the processEvents() loop has ended: a wait ThreadSanitizer sees, unlike QThread::wait()
+  std::unique_ptr<QThread> thread_;
   QObject* host_ = new QObject;
   std::vector<QObject*> contexts_;
 };

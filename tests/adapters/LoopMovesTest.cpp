@@ -246,13 +246,10 @@ bool onQtThread(QThread& thread, const std::function<void()>& body) {
   QObject there;
   there.moveToThread(&thread);
   Gate done;
-  QMetaObject::invokeMethod(
-      &there,
-      [&] {
-        body();
-        done.open();
-      },
-      Qt::QueuedConnection);
+  queueOnQtObject(&there, [&] {
+    body();
+    done.open();
+  });
   return done.wait();
 }
 
@@ -353,8 +350,7 @@ TEST(QtMainThreadTest, MainThreadExecRunsTheItems) {
           fromWorkerOnGlib = glibCalling->throughWrapper();
         }
 #endif
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        queueOnQtObject(QCoreApplication::instance(), [] { QCoreApplication::quit(); });
       },
       "the worker");
   QTimer bound;  // a hung worker must not keep exec() running
