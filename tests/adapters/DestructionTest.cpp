@@ -2,7 +2,8 @@
 // released wherever it goes (the test's thread, a host handler on the loop's thread, an item of
 // the adapter) still releases its object on the adapter's own thread, also once the broker that
 // made it is gone; an adapter destroyed before its loop, without a shut-down, still runs what it
-// queued there, in order.
+// queued there, in order; a wrapper that outlives its adapter's shut-down and its loop releases its
+// object where it goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tests/adapters/HostLoops.h"
@@ -85,6 +87,28 @@ TEST_P(DestructionTest, AdapterDestroyedBeforeItsLoopStillRunsWhatItQueued) {
   EXPECT_EQ(offThread.load(), 0u);
   BoundedThread shutdown([&witness] { witness->shutdown(); }, "shutdown()");
   EXPECT_TRUE(shutdown.finishWithin());
+}
+
+// The host shuts the adapter down and destroys its loop while a wrapper lives on (held by a client
+// of the broker): the adapter refuses the release, so the wrapper releases its object on the
+// destroying thread at once, without touching the loop that is gone.
+TEST_P(DestructionTest, WrapperOutlivingItsAdaptersShutDownAndLoopReleasesWhereItGoes) {
+  auto adapter = host->makeAdapter();
+  bool released = false;
+  std::optional<std::thread::id> releasedOn;
+  auto file = wrapped(
+      adapter, [](std::int32_t) { return true; },
+      [&] {
+        released = true;
+        releasedOn = std::this_thread::get_id();
+      });
+  ASSERT_EQ(callAsAWrapperDoes(*adapter, [&] { return file->checkNumberAndValue(1, 1); }), std::optional<bool>(true));
+  BoundedThread shutdown([&adapter] { adapter->shutdown(); }, "shutdown()");
+  ASSERT_TRUE(shutdown.finishWithin());
+  host->destroyLoop();
+  file.reset();
+  EXPECT_TRUE(released) << "the wrapped object was kept after its adapter refused the release";
+  EXPECT_EQ(releasedOn, std::optional<std::thread::id>(std::this_thread::get_id()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, DestructionTest, ::testing::ValuesIn(hostLoopCases()), hostLoopName);
