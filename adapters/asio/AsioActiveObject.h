@@ -72,7 +72,13 @@ struct HasTarget<E, Target, std::void_t<decltype(std::declval<const E&>().templa
 template <class Executor>
 class AsioQueue final : public LoopState<Executor> {
  public:
-  explicit AsioQueue(const Executor& executor) : LoopState<Executor>(std::thread::id(), executor) {}
+  // Over a pool (`bindsAThread` false) the items run on whichever pool thread takes them, so the
+  // wait registry is told no loop thread: a pool thread counts as the adapter's only while it runs
+  // one of its items, and another pool thread may run the next item while it waits.
+  AsioQueue(const Executor& executor, std::thread::id loopThread, bool bindsAThread)
+      : LoopState<Executor>(loopThread, executor) {
+    if (!bindsAThread) this->loopThread().bindsNoThread();
+  }
 
   // Queues `item` and posts the drain handler unless one is on its way. Throws what the post
   // throws; everything queued is then destroyed unrun here, since no handler would run it.
@@ -212,18 +218,36 @@ class AsioQueue final : public LoopState<Executor> {
 // own (detail::AsioQueue) that one handler at a time drains on the executor.
 //
 // Which thread is its own (isCurrentThread()), as the host said when it made the adapter:
-// - AsioRunBy::oneThread: the thread running the io_context, anywhere inside its run() (the
-//   executor's running_in_this_thread()): the host's own handlers and the items of every other
-//   adapter on that io_context count too, so their synchronous calls go straight through instead
-//   of waiting for the one thread that could run them. Needs an executor that can tell (an
-//   io_context's, or an any_io_executor holding one); otherwise the constructor throws
-//   std::invalid_argument.
+// - AsioRunBy::oneThread: the thread running the io_context, anywhere inside its run(),
+//   run_one(), run_for() or poll() (the executor's running_in_this_thread()): the host's own
+//   handlers and the items of every other adapter on that io_context count too, so their
+//   synchronous calls go straight through instead of waiting for the one thread that could run
+//   them. Needs an executor that can tell (an io_context's, or an any_io_executor holding one);
+//   otherwise the constructor throws std::invalid_argument.
+// - A named thread (the constructor that takes a std::thread::id): one thread runs the executor,
+//   and it is the adapter's also between two run_one() or poll() calls, where a host's own loop
+//   does its own work; and inside them when the executor can tell. From the first item on it is
+//   the thread that ran the last item. Any executor.
 // - AsioRunBy::threadPool (the default): the thread running this adapter's items, only while it
 //   runs them, as a strand's running_in_this_thread() is: the pool serves as one active object. A
 //   synchronous call from a pool thread outside the items (a host's handler, another adapter's
 //   item) posts and blocks that thread alone until another pool thread ran it; so the pool needs
 //   more threads than calls that may wait at once, and an io_context run by one thread must be
-//   said to be.
+//   said to be. The wait registry counts a pool thread as the adapter's only while it runs one of
+//   its items.
+//
+// What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
+// - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the
+//   io_context, and AsioRunBy::oneThread does not count it: a synchronous call from there would
+//   wait for the thread making it (the wait registry refuses it with std::system_error once an
+//   item of the adapter ran on that thread, and it hangs before), and shutdown() from there waits
+//   for itself. Such a host names its thread, or makes those calls from a handler it posts.
+// - An io_context stopped on one thread and run again (restart(), run()) on another: the
+//   adapter's own thread moves with it at once (inside run() only), but the wait registry learns
+//   the new thread only from the first item of the adapter that runs there. Until then the thread
+//   the io_context left still counts as the adapter's there: a synchronous call from it is refused
+//   as a cycle (std::system_error). Such a host has an item run on the new thread first (post one
+//   and wait until it ran), or calls from the new thread. A named thread must not change.
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: the host owns the executor and runs it; the adapter keeps a copy and posts to it. A
@@ -249,14 +273,22 @@ class AsioActiveObject final
 
  public:
   explicit AsioActiveObject(const Executor& executor, AsioRunBy runBy = AsioRunBy::threadPool)
-      : Base("asio", std::make_shared<Queue>(executor)), runBy_(runBy) {
+      : Base("asio", std::make_shared<Queue>(executor, std::thread::id(), runBy == AsioRunBy::oneThread)),
+        runBy_(runBy),
+        named_(false) {
     if (runBy == AsioRunBy::oneThread && !canTellItsThread(executor))
       throw std::invalid_argument("asio active object: AsioRunBy::oneThread needs an io_context's executor");
   }
+  // The same, for an executor that the one thread `loopThread` runs: isCurrentThread() is true
+  // there throughout, also between two run_one() or poll() calls, as the class comment says.
+  AsioActiveObject(const Executor& executor, std::thread::id loopThread)
+      : Base("asio", std::make_shared<Queue>(executor, loopThread, true)), runBy_(AsioRunBy::oneThread), named_(true) {}
 
   bool isCurrentThread() const override {
     if (runBy_ == AsioRunBy::oneThread) {
-      return this->state().loop.use(false, [](const Executor& executor) { return runsOnCallingThread(executor); });
+      return this->state().loop.use(false, [this](const Executor& executor) {
+        return (named_ && this->state().loopThread().isCallingThread()) || runsOnCallingThread(executor);
+      });
     }
     return !this->state().loop.isLetGo() && this->state().drainingOnCallingThread();
   }
@@ -292,6 +324,7 @@ class AsioActiveObject final
   }
 
   const AsioRunBy runBy_;
+  const bool named_;  // the host named the thread that runs the executor
 };
 
 // Makes an adapter on `executor`, keeping the executor's own type (no type-erased executor).
@@ -299,6 +332,11 @@ template <class Executor>
 std::shared_ptr<AsioActiveObject<Executor>> makeAsioActiveObject(const Executor& executor,
                                                                  AsioRunBy runBy = AsioRunBy::threadPool) {
   return std::make_shared<AsioActiveObject<Executor>>(executor, runBy);
+}
+// The same, for an executor that the one thread `loopThread` runs.
+template <class Executor>
+std::shared_ptr<AsioActiveObject<Executor>> makeAsioActiveObject(const Executor& executor, std::thread::id loopThread) {
+  return std::make_shared<AsioActiveObject<Executor>>(executor, loopThread);
 }
 
 }  // namespace qel::iface::ao::adapters

@@ -119,6 +119,7 @@ class LoopActiveObject : public IActiveObject {
   // Hands `action` to the loop; throws std::runtime_error after shutdown() or when the loop
   // refuses it.
   void postAction(std::shared_ptr<IAction> action) override {
+    checkBoundThread();
     if (!state_->admit())
       throw std::runtime_error(std::string(name_) + " active object: shut down, accepts no more work");
     HandOver handOver(*state_);
@@ -132,6 +133,7 @@ class LoopActiveObject : public IActiveObject {
   // copy or the post fails.
   bool postFunction(const std::function<void()>& function) noexcept override {
     if (state_->closed()) return false;
+    checkBoundThread();
     try {
       std::function<void()> copy(function);
       if (!state_->admit()) return false;
@@ -160,6 +162,16 @@ class LoopActiveObject : public IActiveObject {
 
  private:
   Adapter& self() noexcept { return static_cast<Adapter&>(*this); }
+  // A post from the thread the wait registry counts as the loop's: the adapter checks that the loop
+  // still runs there, so that a thread the loop has left, about to wait for the item, is not taken
+  // for the loop's (an adapter that finds it has left calls LoopThread::leftCallingThread()).
+  void checkBoundThread() noexcept {
+    if (!state_->loopThread().isBoundToCallingThread()) return;
+    try {
+      (void)self().isCurrentThread();
+    } catch (...) {  // an adapter that cannot tell leaves the binding as it is
+    }
+  }
 
   const char* name_;
   std::shared_ptr<State> state_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -37,30 +38,72 @@ namespace qel::iface::ao::adapters::detail {
 
 // Which thread runs an adapter's items, as far as the adapter can tell without asking its loop:
 // the thread the host named when it made the adapter, and from the first item on, the thread
-// that ran the last one. learn() is the one place where an adapter learns that thread.
+// that ran the last one. learn() is the one place where an adapter learns that thread, and
+// leftCallingThread() the one where it finds that the loop has left the calling thread.
 //
-// Threads: any thread may call anything at the same time. Blocking: nothing blocks.
 // It tells the wait registry too, so that the adapters over one loop count as the one thread they
-// share when the registry looks for a cycle of synchronous calls.
+// share when the registry looks for a cycle of synchronous calls: the thread that ran the last
+// item stays bound as the loop's until another thread runs one, or until the adapter finds that
+// the loop has left it. An adapter whose items may run on any of several threads at once (an asio
+// thread pool) binds no thread (bindsNoThread()): its items count as its only while they run.
+//
+// Threads: any thread may call anything at the same time, but bindsNoThread() only before the
+// first item. Blocking: learn(), leftCallingThread() on the bound thread and detach() take a lock
+// held for a few atomic operations; nothing else blocks.
 class LoopThread {
  public:
   explicit LoopThread(std::thread::id named = std::thread::id()) noexcept : id_(named) {}
   // Names the adapter whose items the thread runs, for the wait registry; once, before any item.
-  void attach(const IActiveObject* adapter) noexcept { registry_.attach(adapter); }
+  void attach(const IActiveObject* adapter) noexcept {
+    adapter_ = adapter;
+    registry_.emplace(adapter);
+  }
+  // The adapter's items run on whichever thread takes them: the registry is told no loop thread.
+  void bindsNoThread() noexcept { bindsThread_ = false; }
   // Called on the thread that is about to run one of the adapter's items.
   void learn() noexcept {
     const std::thread::id running = std::this_thread::get_id();
     if (id_.load(std::memory_order_relaxed) != running) id_.store(running, std::memory_order_relaxed);
-    registry_.bind();
+    if (!bindsThread_) return;
+    // Bound again on every item, as the registry drops a thread's bindings when the thread ends,
+    // and a thread made later (the loop's next one) may have the same id.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (detached_ || !registry_) return;
+    registry_->bind();
+    bound_.store(running);
+  }
+  // Called by an adapter that found the calling thread is not its loop's (any more): the thread
+  // is forgotten as the one named or learned, and the registry no longer counts it as the loop's.
+  void leftCallingThread() noexcept {
+    std::thread::id calling = std::this_thread::get_id();
+    if (id_.load(std::memory_order_relaxed) == calling) {  // only then a write: others merely read
+      id_.compare_exchange_strong(calling, std::thread::id(), std::memory_order_relaxed);
+    }
+    if (bound_.load() != std::this_thread::get_id()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (detached_ || bound_.load() != std::this_thread::get_id()) return;
+    registry_.emplace(adapter_);  // the old binding's destructor drops it for good
+    bound_.store(std::thread::id());
   }
   // Whether the calling thread is the one named or learned (a thread only ever finds its own id).
   bool isCallingThread() const noexcept { return id_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  // Whether the registry counts the calling thread as the loop's.
+  bool isBoundToCallingThread() const noexcept { return bound_.load() == std::this_thread::get_id(); }
   // Tells the wait registry that the adapter is gone; any thread.
-  void detach() noexcept { registry_.forget(); }
+  void detach() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detached_ = true;
+    registry_.reset();
+  }
 
  private:
   std::atomic<std::thread::id> id_;
-  waits::LoopThread registry_;
+  std::atomic<std::thread::id> bound_{};  // the thread the registry binds, or none
+  bool bindsThread_ = true;               // set before the first item
+  const IActiveObject* adapter_ = nullptr;
+  std::mutex mutex_;                           // guards registry_ and detached_, orders bound_'s changes
+  std::optional<waits::LoopThread> registry_;  // remade to drop a binding, as it binds only once forgotten
+  bool detached_ = false;
 };
 
 // Counts the items an adapter has handed to its loop, refuses new ones once closed, and lets

@@ -45,12 +45,24 @@ class GlibContextReference {
 // dispatch, at `priority`, in posting order.
 //
 // Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs
-// it: the context's owner (inside g_main_loop_run or g_main_context_iteration), the thread that
-// has pushed it as its thread-default context (g_main_context_push_thread_default), the thread
-// that ran the adapter's last item, and, until an item ran, the thread the host named when it
-// made the adapter. So a host that iterates the context by hand, without pushing it, and calls
-// between iterations names its thread (or has an item run first). The host runs the context on
-// one thread; several adapters on one context then all answer true there.
+// it: the context's owner (inside g_main_loop_run or g_main_context_iteration, or a thread that
+// holds it with g_main_context_acquire), the thread that has pushed it as its thread-default
+// context (g_main_context_push_thread_default), and the thread that ran the adapter's last item
+// or, until an item ran, the thread the host named when it made the adapter; these last two only
+// while no other thread owns the context. So a host that iterates the context by hand, without
+// pushing or acquiring it, and calls between iterations names its thread (or has an item run
+// first). The host runs the context on one thread at a time; several adapters on one context then
+// all answer true there. `context` may be null, for the global default context
+// (g_main_context_default()); being nobody's pushed context, it counts only by its owner and the
+// thread named or learned.
+//
+// A context handed from one thread to another (a g_main_loop_run that returned on one thread and
+// another started on the next): the thread it left answers false, and its synchronous calls wait
+// for the next thread, as soon as that thread owns the context (inside g_main_loop_run it does
+// throughout). What GLib cannot tell: a next thread that iterates by hand without pushing or
+// acquiring the context owns it only during each iteration, so between two of them the thread
+// the context left still answers true until an item has run on the next one; such a host names
+// the next thread by having an item run there first, or acquires the context there.
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: holds a reference to `context`, dropped once shutdown() has settled (or when the
@@ -78,12 +90,28 @@ class GlibActiveObject final
   // The same, for a context that `loopThread` runs: isCurrentThread() is true there from the
   // start, before any item ran and whether or not the context is pushed there.
   GlibActiveObject(GMainContext* context, std::thread::id loopThread, gint priority = G_PRIORITY_DEFAULT)
-      : LoopActiveObject("GLib", std::make_shared<State>(loopThread, context)), priority_(priority) {}
+      : LoopActiveObject("GLib",
+                         std::make_shared<State>(loopThread, context != nullptr ? context : g_main_context_default())),
+        priority_(priority) {}
 
   bool isCurrentThread() const override {
-    return state().loop.use(false, [this](const detail::GlibContextReference& context) {
-      return state().loopThread().isCallingThread() || g_main_context_get_thread_default() == context.get() ||
-             g_main_context_is_owner(context.get()) != FALSE;
+    return state().loop.use(false, [this](const detail::GlibContextReference& reference) {
+      GMainContext* context = reference.get();
+      if (g_main_context_is_owner(context) != FALSE) return true;
+      // Null stands for the global default context on every thread that pushed none.
+      GMainContext* pushed = g_main_context_get_thread_default();
+      if (pushed != nullptr && pushed == context) return true;
+      detail::LoopThread& thread = state().loopThread();
+      if (!thread.isCallingThread()) return false;
+      // The thread named or learned, between two iterations: still the context's, unless another
+      // thread owns it now (the context was handed over). Acquiring it tells, as g_main_context_invoke
+      // asks; held for no longer than the check.
+      if (g_main_context_acquire(context) != FALSE) {
+        g_main_context_release(context);
+        return true;
+      }
+      thread.leftCallingThread();
+      return false;
     });
   }
 

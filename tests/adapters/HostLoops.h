@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "adapters/asio/AsioActiveObject.h"
 #endif
 #if QEL_TEST_HAVE_QT
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
@@ -107,26 +110,84 @@ std::optional<std::invoke_result_t<F&>> callAsAWrapperDoes(IActiveObject& active
 }
 
 #if QEL_TEST_HAVE_ASIO
-// An io_context run by `threads` threads, its adapters made with `runBy`.
+// An io_context run by `threads` threads, its adapters made with `runBy`; each thread runs it in
+// one of the ways asio allows.
 class AsioHost final : public HostLoop {
  public:
-  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy) : runBy_(runBy) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_->run(); });
+  enum class Style {
+    run,            // run() until the work guard goes
+    runOneLoop,     // the host's own loop of run_one()
+    pollLoop,       // the host's own loop of poll(), between checks of its own
+    runForLoop,     // the host's own loop of run_for()
+    pollLoopNamed,  // the host's own loop of poll(), its own work run between two; adapters told the thread
+  };
+
+  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run) : runBy_(runBy), style_(style) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, style] { run(style); });
   }
   ~AsioHost() override { destroyLoop(); }
   std::shared_ptr<IActiveObject> makeAdapter() override {
+    if (style_ == Style::pollLoopNamed) {
+      return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), threads_.front().get_id());
+    }
     return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), runBy_);
   }
-  void runHostHandler(std::function<void()> handler) override { asio::post(*context_, std::move(handler)); }
+  // Posted to the io_context; in a poll() loop whose adapters are told the thread, run by the host
+  // between two poll() calls instead.
+  void runHostHandler(std::function<void()> handler) override {
+    if (style_ != Style::pollLoopNamed) {
+      asio::post(*context_, std::move(handler));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.push_back(std::move(handler));
+  }
   void destroyLoop() override {
     if (!context_) return;
+    quit_.store(true);
     guard_.reset();
+    asio::post(*context_, [] {});  // wakes a run_one() that waits
     for (std::thread& thread : threads_) thread.join();
     context_.reset();
   }
 
  private:
+  void run(Style style) {
+    switch (style) {
+      case Style::run:
+        context_->run();
+        break;
+      case Style::runOneLoop:
+        while (!quit_.load()) context_->run_one();
+        break;
+      case Style::pollLoop:
+        while (!quit_.load()) {
+          if (context_->poll() == 0) std::this_thread::yield();  // the host's own work would go here
+        }
+        break;
+      case Style::runForLoop:
+        while (!quit_.load()) context_->run_for(std::chrono::milliseconds(5));
+        break;
+      case Style::pollLoopNamed:
+        while (!quit_.load()) {
+          const bool ran = context_->poll() != 0;
+          std::vector<std::function<void()>> work;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work.swap(work_);
+          }
+          for (auto& handler : work) handler();
+          if (!ran && work.empty()) std::this_thread::yield();
+        }
+        break;
+    }
+  }
+
   iface::ao::adapters::AsioRunBy runBy_;
+  Style style_;
+  std::atomic<bool> quit_{false};
+  std::mutex mutex_;                         // guards work_
+  std::vector<std::function<void()>> work_;  // the host's own work, run between two poll() calls
   std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
   std::vector<std::thread> threads_;
@@ -142,14 +203,25 @@ class GlibHost final : public HostLoop {
     pushedIteration,         // pushed as thread default, iterated by hand
     bareIterationNamed,      // iterated by hand, not pushed; the adapters are told the thread
     bareIterationAfterItem,  // iterated by hand, not pushed; an item of each adapter ran first
+    acquiredIteration,       // acquired for good (g_main_context_acquire), iterated by hand, not pushed
+    nestedMainLoop,          // a g_main_loop_run nested in a callback of another over the same context
+    defaultContext,          // the global default context under g_main_loop_run; adapters made on NULL
   };
 
-  explicit GlibHost(Style style) : style_(style), context_(g_main_context_new()) {
-    if (style_ == Style::mainLoop) {
+  explicit GlibHost(Style style)
+      : style_(style),
+        context_(style == Style::defaultContext ? g_main_context_ref(g_main_context_default()) : g_main_context_new()) {
+    if (style_ == Style::mainLoop || style_ == Style::defaultContext) {
       loop_ = g_main_loop_new(context_, FALSE);
       thread_ = std::thread([this] { g_main_loop_run(loop_); });
       // A quit before the loop runs would be lost.
       EXPECT_TRUE(waitUntil([this] { return g_main_loop_is_running(loop_) != FALSE; }));
+    } else if (style_ == Style::nestedMainLoop) {
+      loop_ = g_main_loop_new(context_, FALSE);
+      nested_ = g_main_loop_new(context_, FALSE);
+      thread_ = std::thread([this] { g_main_loop_run(loop_); });
+      runHostHandler([this] { g_main_loop_run(nested_); });
+      EXPECT_TRUE(waitUntil([this] { return g_main_loop_is_running(nested_) != FALSE; }));
     } else {
       thread_ = std::thread([this] { iterate(); });
     }
@@ -158,6 +230,7 @@ class GlibHost final : public HostLoop {
 
   std::shared_ptr<IActiveObject> makeAdapter() override {
     using iface::ao::adapters::GlibActiveObject;
+    if (style_ == Style::defaultContext) return std::make_shared<GlibActiveObject>(nullptr);
     if (style_ == Style::bareIterationNamed) return std::make_shared<GlibActiveObject>(context_, thread_.get_id());
     auto adapter = std::make_shared<GlibActiveObject>(context_);
     if (style_ == Style::bareIterationAfterItem) {
@@ -170,7 +243,7 @@ class GlibHost final : public HostLoop {
   // Over a GMainLoop the handler is an idle source; iterated by hand, the host runs it between
   // two iterations, outside any dispatch.
   void runHostHandler(std::function<void()> handler) override {
-    if (style_ == Style::mainLoop) {
+    if (loop_ != nullptr) {
       GSource* source = g_idle_source_new();
       g_source_set_callback(
           source,
@@ -191,14 +264,24 @@ class GlibHost final : public HostLoop {
   }
   void destroyLoop() override {
     if (context_ == nullptr) return;
-    if (loop_ != nullptr) {
+    if (nested_ != nullptr) {
+      g_main_loop_quit(nested_);
+      g_main_loop_quit(loop_);
+    } else if (loop_ != nullptr) {
       g_main_loop_quit(loop_);
     } else {
       quit_.store(true);
       g_main_context_wakeup(context_);
     }
     thread_.join();
+    if (nested_ != nullptr) g_main_loop_unref(nested_);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
+    if (style_ == Style::defaultContext) {  // never freed: only the host's reference goes
+      g_main_context_unref(context_);
+      context_ = nullptr;
+      freed_.store(true);
+      return;
+    }
     // A source that never fires: the context destroys it, and so tells, when it is itself freed.
     GSource* witness = g_timeout_source_new_seconds(G_MAXUINT);
     g_source_set_callback(
@@ -214,7 +297,11 @@ class GlibHost final : public HostLoop {
  private:
   void iterate() {
     const bool push = style_ == Style::pushedIteration;
+    const bool acquire = style_ == Style::acquiredIteration;
     if (push) g_main_context_push_thread_default(context_);
+    if (acquire) {
+      EXPECT_TRUE(g_main_context_acquire(context_));
+    }
     while (!quit_.load()) {
       g_main_context_iteration(context_, TRUE);
       std::vector<std::function<void()>> work;
@@ -224,12 +311,14 @@ class GlibHost final : public HostLoop {
       }
       for (auto& handler : work) handler();
     }
+    if (acquire) g_main_context_release(context_);
     if (push) g_main_context_pop_thread_default(context_);
   }
 
   Style style_;
   GMainContext* context_;
   GMainLoop* loop_ = nullptr;
+  GMainLoop* nested_ = nullptr;  // run inside a callback of loop_
   std::atomic<bool> quit_{false};
   std::atomic<bool> freed_{false};           // the context was freed
   std::mutex mutex_;                         // guards work_
@@ -239,13 +328,47 @@ class GlibHost final : public HostLoop {
 #endif
 
 #if QEL_TEST_HAVE_QT
-// A QThread running its event loop; each adapter has a context object of its own living there,
-// and the host's handlers are queued calls to an object of the host's living there too.
+// Queues `handler` as a call to `object`, run on the thread it lives in, handed over in an item of
+// the adapters' kind (of a ledger no adapter has), so that ThreadSanitizer sees the hand-over as it
+// sees the adapters' (it cannot see through Qt's futexes).
+inline void queueOnQtObject(QObject* object, std::function<void()> handler) {
+  static const auto ledger = std::make_shared<iface::ao::adapters::detail::Ledger>();
+  ledger->admit();
+  iface::ao::adapters::detail::LoopItem<std::function<void()>> item(ledger, std::move(handler));
+  iface::ao::adapters::detail::HandOver handOver(*ledger);
+  QMetaObject::invokeMethod(
+      object, [item = std::move(item)]() mutable { item(); }, Qt::QueuedConnection);
+}
+
+// A QThread running its events in one of the ways Qt allows; each adapter has a context object of
+// its own living there, and the host's handlers are queued calls to an object of the host's living
+// there too.
 class QtHost final : public HostLoop {
  public:
-  QtHost() {
+  enum class Style {
+    exec,           // QThread::exec, the default run()
+    processEvents,  // the host's own loop of QCoreApplication::processEvents in its run()
+    nestedExec,     // a QEventLoop::exec nested in a queued call, under QThread::exec
+  };
+
+  explicit QtHost(Style style = Style::exec)
+      : style_(style),
+        thread_(style == Style::processEvents ? QThread::create([this] {
+          while (!quitting_.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+          left_.open();
+        })
+                                              : new QThread) {
     host_->moveToThread(thread_.get());
     thread_->start();
+    if (style == Style::nestedExec) {
+      Gate nested;
+      runHostHandler([&nested] {
+        QEventLoop loop;
+        queueOnQtObject(&loop, [&nested] { nested.open(); });
+        loop.exec();  // until the thread quits: QThread::quit() ends every loop of the thread
+      });
+      EXPECT_TRUE(nested.wait());
+    }
   }
   ~QtHost() override { destroyLoop(); }
   std::shared_ptr<IActiveObject> makeAdapter() override {
@@ -254,15 +377,17 @@ class QtHost final : public HostLoop {
     contexts_.push_back(context);
     return std::make_shared<iface::ao::adapters::QtActiveObject>(context);
   }
-  void runHostHandler(std::function<void()> handler) override {
-    QMetaObject::invokeMethod(
-        host_, [item = hostItem(std::move(handler))]() mutable { item(); }, Qt::QueuedConnection);
-  }
+  void runHostHandler(std::function<void()> handler) override { queueOnQtObject(host_, std::move(handler)); }
   // Quits the loop, then deletes the objects and the thread (a finished thread's objects may be
   // deleted from any thread).
   void destroyLoop() override {
     if (!thread_) return;
+    quitting_.store(true);
     thread_->quit();
+    queueOnQtObject(host_, [] {});  // wakes a processEvents() that waits
+    if (style_ == Style::processEvents) {
+      EXPECT_TRUE(left_.wait());
+    }
     thread_->wait();
     for (QObject* context : contexts_) delete context;
     delete host_;
@@ -270,7 +395,10 @@ class QtHost final : public HostLoop {
   }
 
  private:
-  std::unique_ptr<QThread> thread_ = std::make_unique<QThread>();
+  Style style_;
+  std::atomic<bool> quitting_{false};  // ends the processEvents() loop
+  Gate left_;  // the processEvents() loop has ended: a wait ThreadSanitizer sees, unlike QThread::wait()
+  std::unique_ptr<QThread> thread_;
   QObject* host_ = new QObject;
   std::vector<QObject*> contexts_;
 };
@@ -281,20 +409,45 @@ inline std::vector<HostLoopCase> hostLoopCases() {
   std::vector<HostLoopCase> cases;
 #if QEL_TEST_HAVE_ASIO
   using iface::ao::adapters::AsioRunBy;
-  cases.push_back({"AsioOneThread", true, [] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread); }});
+  using AsioStyle = AsioHost::Style;
+  const std::pair<const char*, AsioStyle> asioStyles[] = {{"AsioOneThread", AsioStyle::run},
+                                                          {"AsioRunOneLoop", AsioStyle::runOneLoop},
+                                                          {"AsioPollLoop", AsioStyle::pollLoop},
+                                                          {"AsioRunForLoop", AsioStyle::runForLoop},
+                                                          {"AsioPollLoopNamed", AsioStyle::pollLoopNamed}};
+  for (const auto& [name, style] : asioStyles) {
+    cases.push_back(
+        {name, true, [style = style] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, style); }});
+  }
   cases.push_back({"AsioThreadPool", false, [] { return std::make_unique<AsioHost>(3, AsioRunBy::threadPool); }});
 #endif
 #if QEL_TEST_HAVE_GLIB
-  using Style = GlibHost::Style;
-  cases.push_back({"GlibMainLoop", true, [] { return std::make_unique<GlibHost>(Style::mainLoop); }});
-  cases.push_back({"GlibPushedIteration", true, [] { return std::make_unique<GlibHost>(Style::pushedIteration); }});
-  cases.push_back(
-      {"GlibBareIterationNamed", true, [] { return std::make_unique<GlibHost>(Style::bareIterationNamed); }});
-  cases.push_back(
-      {"GlibBareIterationAfterItem", true, [] { return std::make_unique<GlibHost>(Style::bareIterationAfterItem); }});
+  using GlibStyle = GlibHost::Style;
+  const std::pair<const char*, GlibStyle> glibStyles[] = {
+      {"GlibMainLoop", GlibStyle::mainLoop},
+      {"GlibPushedIteration", GlibStyle::pushedIteration},
+      {"GlibBareIterationNamed", GlibStyle::bareIterationNamed},
+      {"GlibBareIterationAfterItem", GlibStyle::bareIterationAfterItem},
+      {"GlibAcquiredIteration", GlibStyle::acquiredIteration},
+      {"GlibNestedMainLoop", GlibStyle::nestedMainLoop},
+  };
+  for (const auto& [name, style] : glibStyles) {
+    cases.push_back({name, true, [style = style] { return std::make_unique<GlibHost>(style); }});
+  }
+  // The global default context is run by a thread of the test's only where no QCoreApplication
+  // runs it already: Qt's main thread does, on its GLib event dispatcher, unless QT_NO_GLIB is set
+  // (LoopMovesTest covers that host: Qt's main thread running a GLib adapter's items).
+  if (!QEL_TEST_HAVE_QT || std::getenv("QT_NO_GLIB") != nullptr) {
+    cases.push_back({"GlibDefaultContext", true, [] { return std::make_unique<GlibHost>(GlibStyle::defaultContext); }});
+  }
 #endif
 #if QEL_TEST_HAVE_QT
-  cases.push_back({"QtThread", true, [] { return std::make_unique<QtHost>(); }});
+  using QtStyle = QtHost::Style;
+  const std::pair<const char*, QtStyle> qtStyles[] = {
+      {"QtThread", QtStyle::exec}, {"QtProcessEvents", QtStyle::processEvents}, {"QtNestedExec", QtStyle::nestedExec}};
+  for (const auto& [name, style] : qtStyles) {
+    cases.push_back({name, true, [style = style] { return std::make_unique<QtHost>(style); }});
+  }
 #endif
   return cases;
 }

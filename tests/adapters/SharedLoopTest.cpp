@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "activeobjects/ReferenceActiveObject.h"
-#include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
 #include "tests/adapters/HostLoops.h"
+#include "tests/adapters/WrappedFile.h"
 #include "tests/support/Bounded.h"
 
 namespace qel::testing::adapters {
@@ -26,29 +26,6 @@ namespace {
 
 using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::IFile;
-
-bool isRefusedCycle(const std::system_error& error) {
-  return error.code() == std::make_error_condition(std::errc::resource_deadlock_would_occur);
-}
-
-// A file whose check runs `body` first.
-class File final : public IFile {
- public:
-  explicit File(std::function<bool(std::int32_t)> body) : body_(std::move(body)) {}
-  bool checkNumberAndValue(std::int32_t number, std::int64_t) override { return body_(number); }
-  void applyNumberToFile(std::int32_t) override {}
-
- private:
-  std::function<bool(std::int32_t)> body_;
-};
-
-// The stub-side wrapper of a file on `activeObject`, as a stub the broker made holds it.
-std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject,
-                               std::function<bool(std::int32_t)> body) {
-  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
-  auto stub = brokers->broker->makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<File>(std::move(body)));
-  return brokers->broker->InterfaceBroker::getFileInstance(stub);
-}
 
 // Shuts an adapter down from a thread of its own, bounded.
 void shutDown(IActiveObject& adapter) {
@@ -123,10 +100,14 @@ TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
   host->destroyLoop();
 }
 
+// Every way of running a loop, an asio thread pool among them.
+class TakingTurnsTest : public ::testing::TestWithParam<HostLoopCase> {};
+
 // Two adapters, each on a loop of its own, pass one synchronous call back and forth thousands of
 // times; each call is made by the adapter that has just answered the one before, from its next
 // item, queued before it answered. Not one is refused.
-TEST_P(SharedLoopTest, CallsThatTakeTurnsBetweenTwoLoopsAreNeverRefused) {
+
+TEST_P(TakingTurnsTest, CallsThatTakeTurnsBetweenTwoLoopsAreNeverRefused) {
   constexpr std::int32_t kRounds = 3000;
   auto firstHost = GetParam().make();
   auto secondHost = GetParam().make();
@@ -194,6 +175,7 @@ TEST_P(SharedLoopTest, ReferenceActiveObjectReleasedOnTheLoopsThreadDoesNotWaitF
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SharedLoopTest, ::testing::ValuesIn(oneThreadLoops()), hostLoopName);
+INSTANTIATE_TEST_SUITE_P(Hosts, TakingTurnsTest, ::testing::ValuesIn(hostLoopCases()), hostLoopName);
 
 }  // namespace
 }  // namespace qel::testing::adapters
