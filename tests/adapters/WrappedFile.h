@@ -5,7 +5,6 @@
 // Header-only. What is here:
 // - File: an IFile whose check runs a body of the test's, and whose destruction runs another.
 // - wrapped: the wrapper of such a file on an active object.
-// - isRefusedCycle: whether an error is the wait registry's refusal of a cycle.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +15,9 @@
 
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "external/IActiveObject.h"
+#include "tests/support/Refusal.h"
 
 namespace qel::testing::adapters {
-
-inline bool isRefusedCycle(const std::system_error& error) {
-  return error.code() == std::make_error_condition(std::errc::resource_deadlock_would_occur);
-}
 
 // A file whose check runs `body` and whose destructor runs `onDestroyed` (when set).
 // Threads: whichever thread the wrapper calls and releases it on. Ownership: owns both bodies.

@@ -32,6 +32,7 @@
 #include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/Refusal.h"
 
 namespace qel::testing::cycles {
 
@@ -42,10 +43,6 @@ using iface::filemanageri::IFileRecoveryListener;
 using iface::filemanageri::InterfaceBrokers;
 
 // True for the error a refused cycle of synchronous calls throws.
-inline bool isRefusedCycle(const std::system_error& error) {
-  return error.code() == std::make_error_condition(std::errc::resource_deadlock_would_occur);
-}
-
 // Where a route ended: the path it took, or the refusal that stopped it.
 struct Outcome {
   std::string path;      // e.g. "A>B>C"; empty when refused

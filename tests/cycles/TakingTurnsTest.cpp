@@ -21,6 +21,7 @@
 #include "dispatch/CallOnActiveObject.h"
 #include "dispatch/WaitRegistry.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/Refusal.h"
 
 namespace qel::testing {
 namespace {
@@ -30,10 +31,6 @@ using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::IFile;
 using iface::filemanageri::IFileRecoveryListener;
-
-bool isRefusedCycle(const std::system_error& error) {
-  return error.code() == std::make_error_condition(std::errc::resource_deadlock_would_occur);
-}
 
 // What the ring counts, from any thread.
 struct Tally {
