@@ -17,7 +17,6 @@
 #include "adapters/asio/AsioActiveObject.h"
 #endif
 #if QEL_TEST_HAVE_QT
-#include <QCoreApplication>
 #include <QObject>
 #include <QThread>
 
@@ -100,11 +99,3 @@ TEST(AbandonedLoop, Glib) {
 #endif
 
 }  // namespace
-
-int main(int argc, char** argv) {
-#if QEL_TEST_HAVE_QT
-  QCoreApplication application(argc, argv);
-#endif
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
