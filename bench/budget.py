@@ -49,8 +49,10 @@ def main():
     cond_wait = pick(c, r"std::condition_variable::wait\(")
     state_free = pick(c, r"_Sp_counted_ptr_inplace<.*shared_state<bool>", r"_M_destroy\(\)") + \
         pick(c, r"_Sp_counted_ptr_inplace<.*shared_state<bool>", r"_M_dispose\(\)")
-    action_free = pick(c, r"_Sp_counted_ptr_inplace<.*ActionFunctor<", r"_M_destroy\(\)") + \
-        pick(c, r"_Sp_counted_ptr_inplace<.*ActionFunctor<", r"_M_dispose\(\)")
+    # The action is destroyed where the active object lets go of it (runItem) and its block freed
+    # where the last reference to the block goes, most often the caller's (callAndWait).
+    action_destroy = pick(c, r"_Sp_counted_ptr_inplace<.*ActionFunctor<", r"_M_dispose\(\)")
+    action_free = pick(c, r"_Sp_counted_ptr_inplace<.*ActionFunctor<", r"_M_destroy\(\)")
     run_loop = pick(c, r"ReferenceActiveObject::Core::run\(\)")
     run_item = pick(c, r"ReferenceActiveObject::Core::runItem\(")
     execute = pick(c, r"ActionFunctor<.*DispatchCall<.*::execute\(\)")
@@ -73,12 +75,14 @@ def main():
          execute - mark - operation),
         ("  of which notify_one", notify),
         ("  of which endWait", end_wait),
-        ("runItem's own (the action's reference, exception guard) and the action's release",
+        ("runItem's own (the action's reference, exception guard) and destroying the action",
          run_item - execute),
-        ("  of which freeing the action", action_free),
+        ("  of which destroying the action (its callable, the promise)", action_destroy),
         ("wake-up: the caller's condition-variable wait and re-lock", cond_wait),
-        ("take the value and free the state (lock, move out, last reference)", caller_rest),
+        ("take the value, free the state and the action's block (lock, move out, last references)",
+         caller_rest),
         ("  of which freeing the state (where the last reference went)", state_free),
+        ("  of which freeing the action's block (where the last reference went)", action_free),
         ("  of which destroying the condition variable", cv_destroy),
     ]
     print("Budget of one posted call (`posted`, callgrind inclusive counts, instructions per call):")

@@ -87,12 +87,13 @@ struct MarkedCall {
 // Posts `callable` to `target` as one action and returns the future of its result; see
 // callOnActiveObject. The state's get() registers its wait for `checkedAtGet` (when not null), or
 // `registered` is the wait the caller registered already, which the result ends. `operation`
-// names the call for the wait registry and the probes (a static string).
+// names the call for the wait registry and the probes (a static string). When `memory` is not
+// null it is pointed at the action before the post (see callAndWait).
 template <class F>
 QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActiveObject& target, F&& callable,
                                                                          const IActiveObject* checkedAtGet,
-                                                                         waits::Slot* registered,
-                                                                         const char* operation) {
+                                                                         waits::Slot* registered, const char* operation,
+                                                                         std::weak_ptr<IAction>* memory = nullptr) {
   static_assert(!std::is_lvalue_reference_v<F>, "postCall takes its callable by move");
   using R = std::invoke_result_t<F&>;
   using State = proglibs::threading::detail::shared_state<R>;
@@ -105,8 +106,10 @@ QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActive
   proglibs::threading::future<R> result(state);
   // The action and its promise are made in place, in the one allocation of the action: the state
   // and the callable are moved once, into it.
-  target.postAction(std::make_shared<ActionFunctor<DispatchCall<R, F>>>(std::in_place, &target, operation,
-                                                                        std::move(state), std::move(taken)));
+  auto action = std::make_shared<ActionFunctor<DispatchCall<R, F>>>(std::in_place, &target, operation, std::move(state),
+                                                                    std::move(taken));
+  if (memory != nullptr) *memory = action;
+  target.postAction(std::move(action));
   QEL_AO_PROBE(call_posted, operation, &target);
   return result;
 }
@@ -115,11 +118,17 @@ QEL_LOCAL proglibs::threading::future<std::invoke_result_t<F&>> postCall(IActive
 // but checks for a cycle of waits before posting: a wait that would close one throws
 // std::system_error(resource_deadlock_would_occur) and posts nothing. `other` is asked whether
 // the calling thread is its own when the registry does not know the thread (see beginWait).
+// The caller holds the action's memory, not the action, until it has the result: the action is
+// still destroyed where the active object lets go of it, unrun or after it ran, but its block is
+// then most often freed here, on the thread that allocated it, which the allocator serves from
+// its thread's own cache both ways. Freed on the active object's thread, the block would fill
+// that thread's cache and leave the caller's empty.
 template <class F>
 QEL_LOCAL std::invoke_result_t<F&> callAndWait(IActiveObject& target, const IActiveObject* other, const char* operation,
                                                F&& callable) {
   waits::Waiting wait(&target, other, operation);
-  return postCall(target, std::forward<F>(callable), nullptr, wait.slot(), operation).get();
+  std::weak_ptr<IAction> memory;
+  return postCall(target, std::forward<F>(callable), nullptr, wait.slot(), operation, &memory).get();
 }
 
 // The name of callOnActiveObject's calls in the wait registry and the probes.

@@ -40,7 +40,10 @@ class shared_state {
   using continuation_type = std::function<void()>;
   using executor_type = std::function<void(std::function<void()>)>;
 
-  shared_state() = default;
+  // Defaulted below, not here: defaulted on its first declaration it would not count as
+  // user-provided, and std::make_shared would zero the whole state before constructing it
+  // (value-initialization), on every posted call. Every field has an initializer of its own.
+  shared_state();
   shared_state(const shared_state&) = delete;
   shared_state& operator=(const shared_state&) = delete;
 
@@ -202,6 +205,9 @@ class shared_state {
   executor_type executor;                                // guarded by mutex; emptied by the first set_value
   continuation_type continuation;                        // guarded by mutex; emptied by the first set_value
 };
+
+template <class T>
+shared_state<T>::shared_state() = default;
 
 }  // namespace qel::proglibs::threading::detail
 

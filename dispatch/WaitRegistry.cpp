@@ -100,6 +100,10 @@ struct alignas(64) Slot {
   Owned<bool> loopThread;              // bound by a LoopThread at some point
   Owned<std::uint64_t> transient;      // the binding the current wait added for `other`, or 0
   Owned<const IActiveObject*> target;  // what the current wait is for, for the probes
+  // The thread's last RunningItem binding, left idle in its way when the mark ended (see kIdleBit),
+  // or 0; and that way.
+  Owned<std::uint64_t> kept;
+  Owned<std::atomic<std::uint64_t>*> keptIn;
 };
 
 namespace {
@@ -126,9 +130,16 @@ std::uint64_t keyOf(const IActiveObject* activeObject) {
 // (key << 16) | (slot index << 1) | loop, or 0 when free; a loop binding stays while the loop's
 // adapter lives, a running one only while an item runs. Eight entries share a cache line; a key
 // whose line is full is not bound (its cycles go unseen; nothing is refused for it).
+// A running binding whose mark ends is not removed but left idle (kIdleBit set), one per thread:
+// the thread's next mark of the same active object, the common case of an active object's own
+// thread, takes it back with one compare-and-swap instead of a pass over the line. An idle entry
+// binds nothing: walks and snapshots skip it, and a thread that finds no free way in a line takes
+// an idle one over (its owner then makes a new entry on its next mark).
 constexpr std::size_t kWays = 8;
 constexpr std::size_t kSets = 1024;
 constexpr std::uint64_t kLoopBit = 1;
+constexpr std::uint64_t kIdleBit = std::uint64_t{1} << 13;
+static_assert((kSlots << 1) <= kIdleBit, "the idle bit lies above the slot index");
 struct alignas(64) Set {
   std::atomic<std::uint64_t> way[kWays];
 };
@@ -137,23 +148,34 @@ Set table[kSets];
 Set& setOf(std::uint64_t key) { return table[(key * 0x9E3779B97F4A7C15ULL) >> 54]; }
 std::uint64_t keyIn(std::uint64_t entry) { return entry >> 16; }
 Slot* slotIn(std::uint64_t entry) { return &slots[(entry >> 1) & (kSlots - 1)]; }
+// True for an entry that binds a slot now: neither free nor idle.
+bool binds(std::uint64_t entry) { return entry != 0 && (entry & kIdleBit) == 0; }
 std::uint64_t entryFor(std::uint64_t key, const Slot* slot, std::uint64_t loop) {
   return (key << 16) | (static_cast<std::uint64_t>(indexOf(slot)) << 1) | loop;
 }
 
-// Adds the entry unless the same one is there already; returns it, or 0 when nothing was added.
+// Adds the entry unless the same one is there already, in a free way or else in an idle one;
+// returns it, or 0 when nothing was added.
 std::uint64_t addEntry(std::uint64_t entry) {
   Set& set = setOf(keyIn(entry));
   for (;;) {
     std::atomic<std::uint64_t>* free = nullptr;
+    std::atomic<std::uint64_t>* idle = nullptr;
+    std::uint64_t idleEntry = 0;
     for (auto& way : set.way) {
       const std::uint64_t found = way.load();
       if (found == entry) return 0;
-      if (found == 0 && free == nullptr) free = &way;
+      if (found == 0) {
+        if (free == nullptr) free = &way;
+      } else if ((found & kIdleBit) != 0 && idle == nullptr) {
+        idle = &way;
+        idleEntry = found;
+      }
     }
-    if (free == nullptr) return 0;
-    std::uint64_t expected = 0;
-    if (free->compare_exchange_strong(expected, entry)) return entry;
+    std::uint64_t expected = free != nullptr ? 0 : idleEntry;
+    std::atomic<std::uint64_t>* into = free != nullptr ? free : idle;
+    if (into == nullptr) return 0;
+    if (into->compare_exchange_strong(expected, entry)) return entry;
     // Another thread took that way first: look again.
   }
 }
@@ -171,7 +193,7 @@ Slot* runnerOf(std::uint64_t key) {
   Slot* loop = nullptr;
   for (auto& way : setOf(key).way) {
     const std::uint64_t entry = way.load();
-    if (entry == 0 || keyIn(entry) != key) continue;
+    if (!binds(entry) || keyIn(entry) != key) continue;
     if ((entry & kLoopBit) == 0) return slotIn(entry);
     loop = slotIn(entry);
   }
@@ -193,6 +215,8 @@ void release(void* slot) {
   ending->running.set(0);
   ending->loopThread.set(false);
   ending->transient.set(0);
+  ending->kept.set(0);
+  ending->keptIn.set(nullptr);
   if (mine == ending) mine = nullptr;
   ending->taken.store(false);
 }
@@ -348,14 +372,64 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
   if (self == nullptr) return;
   self->running.set(self->running.get() + 1);
   const std::uint64_t key = keyOf(activeObject);
-  if (key != 0) binding = addEntry(entryFor(key, self, 0));
+  if (key == 0) return;
+  const std::uint64_t entry = entryFor(key, self, 0);
+  if (self->kept.get() == entry) {
+    // The binding this thread left idle: taken back unless another thread took its way over, or
+    // an outer mark of the same active object holds it (then the pass below finds it bound).
+    std::uint64_t expected = entry | kIdleBit;
+    if (self->keptIn.get()->compare_exchange_strong(expected, entry)) {
+      binding = entry;
+      return;
+    }
+  }
+  binding = addEntry(entry);
 }
+
+namespace {
+
+// Ends the binding `entry` of a mark on the thread of `self`: left idle in its way as the thread's
+// kept binding, in place of the one kept before, unless an outer mark holds the kept one now.
+void endBinding(Slot* self, std::uint64_t entry) {
+  std::atomic<std::uint64_t>* keptIn = self->keptIn.get();
+  const std::uint64_t kept = self->kept.get();
+  if (keptIn != nullptr && keptIn->load() == kept) {
+    // Bound: either this mark's own way, taken back in the constructor, or an outer mark's.
+    if (kept == entry) {
+      // Only this thread writes its bound entries, so a store does: no other thread changes the
+      // way until it is idle.
+      keptIn->store(entry | kIdleBit);
+    } else {
+      removeEntry(entry);
+    }
+    return;
+  }
+  if (keptIn != nullptr) {
+    std::uint64_t idle = kept | kIdleBit;
+    keptIn->compare_exchange_strong(idle, 0);  // fails when another thread took the way over
+  }
+  for (auto& way : setOf(keyIn(entry)).way) {
+    if (way.load() == entry) {
+      way.store(entry | kIdleBit);
+      self->kept.set(entry);
+      self->keptIn.set(&way);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 RunningItem::~RunningItem() {
   [[maybe_unused]] QuietSync quiet;
   if (kCheckOff) return;
-  removeEntry(binding);
-  if (mine != nullptr && mine->running.get() > 0) mine->running.set(mine->running.get() - 1);
+  Slot* self = mine;
+  if (self == nullptr) {
+    removeEntry(binding);
+    return;
+  }
+  if (binding != 0) endBinding(self, binding);
+  if (self->running.get() > 0) self->running.set(self->running.get() - 1);
 }
 
 void LoopThread::bind() noexcept {
@@ -493,7 +567,7 @@ std::vector<WaitInFlight> waitsInFlight() {
     for (Set& set : table) {
       for (auto& way : set.way) {
         const std::uint64_t entry = way.load(std::memory_order_relaxed);
-        if (entry != 0 && slotIn(entry) == &slot && (runs == nullptr || (entry & kLoopBit) == 0)) {
+        if (binds(entry) && slotIn(entry) == &slot && (runs == nullptr || (entry & kLoopBit) == 0)) {
           runs = reinterpret_cast<const IActiveObject*>(static_cast<std::uintptr_t>(keyIn(entry)));
         }
       }
