@@ -340,6 +340,24 @@ inline void queueOnQtObject(QObject* object, std::function<void()> handler) {
       object, [item = std::move(item)]() mutable { item(); }, Qt::QueuedConnection);
 }
 
+// A QThread whose run() is a host's own loop of QCoreApplication::processEvents() until `quitting`,
+// then opens `left`. (Not QThread::create: its std::future crosses into Qt's library, which a build
+// with another standard library than Qt's cannot link.)
+class ProcessEventsThread final : public QThread {
+ public:
+  ProcessEventsThread(const std::atomic<bool>& quitting, Gate& left) : quitting_(quitting), left_(left) {}
+
+ protected:
+  void run() override {
+    while (!quitting_.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    left_.open();
+  }
+
+ private:
+  const std::atomic<bool>& quitting_;
+  Gate& left_;
+};
+
 // A QThread running its events in one of the ways Qt allows; each adapter has a context object of
 // its own living there, and the host's handlers are queued calls to an object of the host's living
 // there too.
@@ -353,11 +371,7 @@ class QtHost final : public HostLoop {
 
   explicit QtHost(Style style = Style::exec)
       : style_(style),
-        thread_(style == Style::processEvents ? QThread::create([this] {
-          while (!quitting_.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-          left_.open();
-        })
-                                              : new QThread) {
+        thread_(style == Style::processEvents ? new ProcessEventsThread(quitting_, left_) : new QThread) {
     host_->moveToThread(thread_.get());
     thread_->start();
     if (style == Style::nestedExec) {
