@@ -68,6 +68,18 @@ endfunction()
 
 set(recipesHeading "# Installing and using it in a host project")
 file(RELATIVE_PATH recipesName "${treeDir}" "${RECIPES}")
+
+# run_recipe(<recipe> <its prefix> <its compiler, a regular expression> <directory> <what>): runs
+# the shell recipe as it stands, in <directory> beside the host's host.cpp, with its prefix
+# replaced by ${prefix} and its compiler command by this build's.
+function(run_recipe recipe recipePrefix recipeCompiler directory what)
+  file(WRITE "${directory}/host.cpp" "${host}")
+  string(REPLACE "${recipePrefix}" "${prefix}" recipe "${recipe}")
+  string(REGEX REPLACE "(^|\n)${recipeCompiler} " "\\1${CXX_COMPILER} " recipe "${recipe}")
+  file(WRITE "${directory}/recipe.sh" "set -eu\n${recipe}")
+  run("${what}" sh -e "${directory}/recipe.sh" WORKING_DIRECTORY "${directory}")
+endfunction()
+
 doc_block(host "${README}" "## How a host uses it" cpp "int main()")
 
 # LIBCXX: BUILD_DIR is built with libc++; the libc++ recipe alone, with this build's compiler.
@@ -76,12 +88,8 @@ if(LIBCXX)
   file(REMOVE_RECURSE "${WORK_DIR}")
   set(prefix "${WORK_DIR}/prefix")
   run("install into ${prefix}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-  file(WRITE "${WORK_DIR}/host.cpp" "${host}")
-  string(REPLACE "/opt/qel-libcxx" "${prefix}" libcxxRecipe "${libcxxRecipe}")
-  string(REGEX REPLACE "(^|\n)clang\\+\\+ " "\\1${CXX_COMPILER} " libcxxRecipe "${libcxxRecipe}")
-  file(WRITE "${WORK_DIR}/recipe.sh" "set -eu\n${libcxxRecipe}")
-  run("build and run the host with the libc++ recipe of ${recipesName}" sh -e "${WORK_DIR}/recipe.sh"
-      WORKING_DIRECTORY "${WORK_DIR}")
+  run_recipe("${libcxxRecipe}" /opt/qel-libcxx "clang\\+\\+" "${WORK_DIR}"
+             "build and run the host with the libc++ recipe of ${recipesName}")
   find_program(LDD ldd REQUIRED)
   execute_process(COMMAND "${LDD}" "${WORK_DIR}/host" OUTPUT_VARIABLE loaded COMMAND_ERROR_IS_FATAL ANY)
   if(NOT loaded MATCHES "libc\\+\\+\\.so" OR loaded MATCHES "libstdc\\+\\+\\.so")
@@ -101,13 +109,8 @@ else()
 endif()
 
 # The shell recipe, in a directory of its own with host.cpp.
-set(shellHost "${WORK_DIR}/pkg-config")
-file(WRITE "${shellHost}/host.cpp" "${host}")
-string(REPLACE "/opt/qel" "${prefix}" shellRecipe "${shellRecipe}")
-string(REGEX REPLACE "(^|\n)g\\+\\+ " "\\1${CXX_COMPILER} " shellRecipe "${shellRecipe}")
-file(WRITE "${shellHost}/recipe.sh" "set -eu\n${shellRecipe}")
-run("build and run the host with the pkg-config recipe of ${recipesName}" sh -e "${shellHost}/recipe.sh"
-    WORKING_DIRECTORY "${shellHost}")
+run_recipe("${shellRecipe}" /opt/qel "g\\+\\+" "${WORK_DIR}/pkg-config"
+           "build and run the host with the pkg-config recipe of ${recipesName}")
 
 # The CMake recipe, in a project whose only other line is the host's executable.
 set(cmakeHost "${WORK_DIR}/cmake")
