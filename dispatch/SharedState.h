@@ -1,6 +1,7 @@
 // The one-shot result cell between a posted call and its caller, with its two handles.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -29,7 +30,9 @@ namespace qel::proglibs::threading::detail {
 // once on the registering thread.
 // Waits: a state that knows the active object producing its value (see watch) registers the wait
 // of get() with the wait registry, which refuses a get() that would close a cycle of waits; the
-// producing side ends that wait before it hands the result over.
+// producing side ends that wait before it hands the result over. While get() sleeps, another
+// thread may wake it through the registry to ask whether this thread runs an active object's
+// items (see waits::park); get() answers and sleeps on.
 // Ownership: held by std::shared_ptr from one future and one promise; freed with the last of them.
 template <class T>
 class shared_state {
@@ -118,15 +121,26 @@ class shared_state {
   // close a cycle of waits, among them one on the thread that must produce the value, with
   // std::system_error(resource_deadlock_would_occur), leaving the state as it was.
   T get() {
+    Parked parked;  // declared first, so left only once the lock below is released
     std::unique_lock<std::mutex> lock(mutex);
     if (!ready_locked()) {
-      iface::ao::waits::Slot* own = nullptr;
       if (waiter == nullptr && producedBy != nullptr) {
-        waiter = own = iface::ao::waits::beginWait(producedBy, nullptr, "callOnActiveObject");
+        waiter = parked.own = iface::ao::waits::beginWait(producedBy, nullptr, "callOnActiveObject");
       }
-      cond.wait(lock, [this] { return ready_locked(); });
+      // While it sleeps, another thread may wake it to ask whether it runs an active object's items.
+      parked.slot = waiter;
+      if (iface::ao::waits::park(waiter, &wakeToAnswer, this)) asked.store(true, std::memory_order_relaxed);
+      while (!ready_locked()) {
+        if (asked.load(std::memory_order_relaxed)) {
+          asked.store(false, std::memory_order_relaxed);
+          lock.unlock();
+          iface::ao::waits::answerQuestion(parked.slot);
+          lock.lock();
+        } else {
+          cond.wait(lock);
+        }
+      }
       waiter = nullptr;
-      iface::ao::waits::leaveWait(own);
     }
     if (broken) {
       lock.unlock();
@@ -153,6 +167,32 @@ class shared_state {
     } else {
       return value.has_value() || error || broken;
     }
+  }
+
+  // What get() registered for its sleep: withdrawn, and its own wait left, when get() returns or
+  // throws, after the state's lock is released (a thread waking it takes that lock).
+  struct Parked {
+    iface::ao::waits::Slot* slot = nullptr;  // the wait it sleeps in, published by park()
+    iface::ao::waits::Slot* own = nullptr;   // the wait get() registered itself
+    Parked() = default;
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    ~Parked() {
+      iface::ao::waits::unpark(slot);
+      iface::ao::waits::leaveWait(own);
+    }
+  };
+
+  // Wakes the thread sleeping in get() to answer a question (see waits::park).
+  static void wakeToAnswer(void* context) noexcept {
+    auto* state = static_cast<shared_state*>(context);
+    try {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->asked.store(true, std::memory_order_relaxed);
+    } catch (...) {  // a failing mutex: the question goes unanswered, which counts as no
+      return;
+    }
+    state->cond.notify_one();
   }
 
   // Runs `store` under the lock unless the state is ready, takes the executor and then the
@@ -202,8 +242,11 @@ class shared_state {
   bool continuationRegistered = false;                   // guarded by mutex; set by the first set_continuation
   const iface::ao::IActiveObject* producedBy = nullptr;  // guarded by mutex; see watch()
   iface::ao::waits::Slot* waiter = nullptr;              // guarded by mutex; the wait the result ends
-  executor_type executor;                                // guarded by mutex; emptied by the first set_value
-  continuation_type continuation;                        // guarded by mutex; emptied by the first set_value
+  // Guarded by mutex: the sleeping get() is to answer a question. Atomic as well, since the thread
+  // that sets it does so from inside the registry, whose synchronisation ThreadSanitizer ignores.
+  std::atomic<bool> asked{false};
+  executor_type executor;          // guarded by mutex; emptied by the first set_value
+  continuation_type continuation;  // guarded by mutex; emptied by the first set_value
 };
 
 template <class T>

@@ -84,7 +84,9 @@ constexpr bool kCheckOff = false;
 }  // namespace
 
 struct alignas(64) Slot {
-  // What the thread waits for: (active object << 16) | generation, 0 while it waits for nothing.
+  // What the thread waits for: (active object << 16) | held | generation, 0 while it waits for
+  // nothing; held (kHeldBit) when the thread keeps the active object alive until it has left the
+  // wait (see beginHeldWait).
   // Set and cleared by the thread, cleared by whoever produces what it waits for; read by walks
   // and snapshots.
   std::atomic<std::uint64_t> edge{0};
@@ -94,8 +96,20 @@ struct alignas(64) Slot {
   std::atomic<std::thread::id> thread{};
   std::atomic<const char*> operation{nullptr};
   std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds
+  // Questions put to the thread (see ask): one at a time, by the asking thread that holds
+  // `askedBy` (its slot's index + 1); `answer` is one of Answer's values.
+  std::atomic<std::uint32_t> askedBy{0};
+  std::atomic<const IActiveObject*> question{nullptr};
+  std::atomic<int> answer{0};
+  // How to wake the thread while it sleeps in a wait (see park).
+  std::atomic<WakeFunction> wake{nullptr};
+  std::atomic<void*> wakeContext{nullptr};
+  // Other threads holding the thread's current wait for a moment (calling `wake`, or asking an
+  // active object it waits for about themselves): unpark() and leaveWait() wait until none does.
+  std::atomic<unsigned> holds{0};
   // The rest is the owning thread's alone.
   Owned<std::uint16_t> generation;
+  Owned<bool> ranItems;                // has run an item of some active object (a RunningItem mark)
   Owned<unsigned> running;             // RunningItem marks in force
   Owned<bool> loopThread;              // bound by a LoopThread at some point
   Owned<std::uint64_t> transient;      // the binding the current wait added for `other`, or 0
@@ -130,11 +144,13 @@ std::uint64_t keyOf(const IActiveObject* activeObject) {
 // (key << 16) | (slot index << 1) | loop, or 0 when free; a loop binding stays while the loop's
 // adapter lives, a running one only while an item runs. Eight entries share a cache line; a key
 // whose line is full is not bound (its cycles go unseen; nothing is refused for it).
-// A running binding whose mark ends is not removed but left idle (kIdleBit set), one per thread:
-// the thread's next mark of the same active object, the common case of an active object's own
-// thread, takes it back with one compare-and-swap instead of a pass over the line. An idle entry
-// binds nothing: walks and snapshots skip it, and a thread that finds no free way in a line takes
-// an idle one over (its owner then makes a new entry on its next mark).
+// A running binding whose mark ends is not removed but left idle (kIdleBit set): a trace of the
+// thread that ran the active object's last item there, which tells a wait whom to ask whether it
+// runs that active object (see beginHeldWait). The thread keeps the way of its last one: its next
+// mark of the same active object, the common case of an active object's own thread, takes it back
+// with one compare-and-swap instead of a pass over the line, which takes back any other. An idle
+// entry binds nothing: walks and snapshots skip it, and a thread that finds no free way in a line
+// takes an idle one over (its owner then makes a new entry on its next mark).
 constexpr std::size_t kWays = 8;
 constexpr std::size_t kSets = 1024;
 constexpr std::uint64_t kLoopBit = 1;
@@ -144,6 +160,10 @@ struct alignas(64) Set {
   std::atomic<std::uint64_t> way[kWays];
 };
 Set table[kSets];
+
+// The edge's flag for a wait whose thread keeps the active object alive (see Slot::edge).
+constexpr std::uint64_t kHeldBit = std::uint64_t{1} << 15;
+constexpr std::uint16_t kGenerationMask = 0x7FFF;
 
 Set& setOf(std::uint64_t key) { return table[(key * 0x9E3779B97F4A7C15ULL) >> 54]; }
 std::uint64_t keyIn(std::uint64_t entry) { return entry >> 16; }
@@ -165,6 +185,12 @@ std::uint64_t addEntry(std::uint64_t entry) {
     for (auto& way : set.way) {
       const std::uint64_t found = way.load();
       if (found == entry) return 0;
+      if (found == (entry | kIdleBit)) {
+        // This binding, left idle: taken back, unless another thread took the way over meanwhile.
+        std::uint64_t idle = found;
+        if (way.compare_exchange_strong(idle, entry)) return entry;
+        continue;
+      }
       if (found == 0) {
         if (free == nullptr) free = &way;
       } else if ((found & kIdleBit) != 0 && idle == nullptr) {
@@ -214,6 +240,7 @@ void release(void* slot) {
   }
   ending->running.set(0);
   ending->loopThread.set(false);
+  ending->ranItems.set(false);
   ending->transient.set(0);
   ending->kept.set(0);
   ending->keptIn.set(nullptr);
@@ -251,9 +278,58 @@ Slot* ownSlot() {
 
 bool placed(const Slot* slot) { return slot != nullptr && (slot->running.get() > 0 || slot->loopThread.get()); }
 
+// Under ThreadSanitizer, undoes a QuietSync for its scope: an active object's isCurrentThread()
+// is asked with its own synchronisation counted.
+#if defined(QEL_AO_WAITS_TSAN)
+struct LoudSync {
+  LoudSync() noexcept { AnnotateIgnoreSyncEnd(__FILE__, __LINE__); }
+  ~LoudSync() { AnnotateIgnoreSyncBegin(__FILE__, __LINE__); }
+  LoudSync(const LoudSync&) = delete;
+  LoudSync& operator=(const LoudSync&) = delete;
+};
+#else
+struct LoudSync {};
+#endif
+
+const IActiveObject* objectOf(std::uint64_t key) {
+  return reinterpret_cast<const IActiveObject*>(static_cast<std::uintptr_t>(key));
+}
+
+// `activeObject`'s own answer on the calling thread; an exception counts as no.
+bool runsOnCallingThread(const IActiveObject* activeObject) noexcept {
+  [[maybe_unused]] LoudSync loud;
+  try {
+    return activeObject->isCurrentThread();
+  } catch (...) {
+    return false;
+  }
+}
+
+// Keeps the current wait of another thread from being left while it lives (see Slot::holds).
+// held() tells whether that thread still waits the wait `edge`; only then is what it keeps alive
+// for the wait still alive.
+class Hold {
+ public:
+  Hold(Slot* slot, std::uint64_t edge) noexcept : slot_(slot) {
+    slot_->holds.fetch_add(1);
+    held_ = slot_->edge.load() == edge;
+  }
+  ~Hold() { slot_->holds.fetch_sub(1); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  Slot* slot_;
+  bool held_;
+};
+
 // True when following the waits from `key` leads back to `self`, and reading the chain again finds
-// it unchanged.
-bool closesCycle(const Slot* self, std::uint64_t key) {
+// it unchanged. `via` is the thread whose wait `viaEdge` is for `key`, or null for `self`'s own.
+// An active object along the chain that no thread is known to run, waited for by a thread that
+// keeps it alive, is asked whether `self` runs it: a chain through an active object that shares
+// `self`'s thread with the one it runs now closes there.
+bool closesCycle(Slot* self, std::uint64_t key, Slot* via = nullptr, std::uint64_t viaEdge = 0) {
   struct Hop {
     std::uint64_t key;
     const Slot* runner;
@@ -262,19 +338,113 @@ bool closesCycle(const Slot* self, std::uint64_t key) {
   Hop hops[kMaxHops];
   std::size_t count = 0;
   std::uint64_t cursor = key;
+  bool answered = false;  // `self` said it runs `cursor`
   for (;;) {
-    const Slot* runner = runnerOf(cursor);
-    if (runner == nullptr) return false;
+    Slot* runner = runnerOf(cursor);
+    if (runner == nullptr) {
+      if (via == nullptr || (viaEdge & kHeldBit) == 0) return false;
+      Hold hold(via, viaEdge);
+      if (!hold.held() || !runsOnCallingThread(objectOf(cursor))) return false;
+      answered = true;
+      break;
+    }
     if (runner == self) break;
     const std::uint64_t edge = runner->edge.load();
     if (edge == 0 || count == kMaxHops) return false;
     hops[count++] = Hop{cursor, runner, edge};
+    via = runner;
+    viaEdge = edge;
     cursor = keyIn(edge);
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (runnerOf(hops[i].key) != hops[i].runner || hops[i].runner->edge.load() != hops[i].edge) return false;
   }
-  return runnerOf(cursor) == self;
+  return answered || runnerOf(cursor) == self;
+}
+
+// The states of a question (Slot::answer).
+enum Answer : int { kNone = 0, kOpen, kTaken, kYes, kNo, kWithdrawn };
+
+// Answers the question open for `self`, if any, by the active object's own isCurrentThread().
+void answerOpen(Slot* self) noexcept {
+  int open = kOpen;
+  if (self->answer.load() != kOpen || !self->answer.compare_exchange_strong(open, kTaken)) return;
+  // Taken before it is read: the asker stored the question before it opened it, and now waits for
+  // the answer, keeping the active object alive.
+  const IActiveObject* asked = self->question.load();
+  self->answer.store(asked != nullptr && runsOnCallingThread(asked) ? kYes : kNo);
+}
+
+// Wakes `slot`'s thread if it sleeps in a wait; false when it does not sleep there now.
+bool wakeUp(Slot* slot) noexcept {
+  slot->holds.fetch_add(1);
+  const WakeFunction wake = slot->wake.load();
+  if (wake != nullptr) wake(slot->wakeContext.load(std::memory_order_relaxed));
+  slot->holds.fetch_sub(1);
+  return wake != nullptr;
+}
+
+// Asks the thread of `asked`, whose wait `edge` is in force, whether it runs `target`'s items.
+// The calling thread answers its own questions meanwhile, so two threads asking each other both get
+// their answer. No answer within the bound, or the asked thread leaving the wait, counts as no.
+bool ask(Slot* self, Slot* asked, const IActiveObject* target, std::uint64_t edge) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto gaveUp = [&] { return asked->edge.load() != edge || std::chrono::steady_clock::now() > deadline; };
+  const std::uint32_t me = indexOf(self) + 1;
+  for (;;) {
+    std::uint32_t nobody = 0;
+    if (asked->askedBy.compare_exchange_strong(nobody, me)) break;
+    answerOpen(self);
+    if (gaveUp()) return false;
+    std::this_thread::yield();
+  }
+  asked->question.store(target);
+  asked->answer.store(kOpen);
+  bool woken = false;
+  bool yes = false;
+  for (;;) {
+    const int answer = asked->answer.load();
+    if (answer == kYes || answer == kNo) {
+      yes = answer == kYes;
+      break;
+    }
+    if (answer == kOpen) {
+      if (!woken) woken = wakeUp(asked);
+      int open = kOpen;
+      if (gaveUp() && asked->answer.compare_exchange_strong(open, kWithdrawn)) break;
+    }
+    answerOpen(self);
+    std::this_thread::yield();
+  }
+  asked->question.store(nullptr);
+  asked->askedBy.store(0);
+  return yes;
+}
+
+// True when a thread that waits, in a chain of waits leading back to `self`, answers that it runs
+// the items of `target`, which no thread is known to run and which `self` keeps alive. Asked: the
+// threads that left an idle trace of `target`'s items, or when there is none (an active object
+// that has run no item yet), every such waiting thread.
+bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key) {
+  const auto closesThroughIt = [&](Slot* slot) {
+    if (slot == self) return false;
+    const std::uint64_t edge = slot->edge.load();
+    if (edge == 0 || !closesCycle(self, keyIn(edge), slot, edge)) return false;
+    return ask(self, slot, target, edge) && slot->edge.load() == edge && closesCycle(self, keyIn(edge), slot, edge);
+  };
+  bool traced = false;
+  for (auto& way : setOf(key).way) {
+    const std::uint64_t entry = way.load();
+    if ((entry & kIdleBit) == 0 || keyIn(entry) != key) continue;
+    traced = true;
+    if (closesThroughIt(slotIn(entry))) return true;
+  }
+  if (traced) return false;
+  const std::size_t bound = slotsBound.load();
+  for (std::size_t i = 0; i < bound; ++i) {
+    if (closesThroughIt(&slots[i])) return true;
+  }
+  return false;
 }
 
 // Made when the library loads, in storage of their own, and never destroyed.
@@ -371,6 +541,7 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->running.set(self->running.get() + 1);
+  self->ranItems.set(true);
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0) return;
   const std::uint64_t entry = entryFor(key, self, 0);
@@ -388,31 +559,24 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
 
 namespace {
 
-// Ends the binding `entry` of a mark on the thread of `self`: left idle in its way as the thread's
-// kept binding, in place of the one kept before, unless an outer mark holds the kept one now.
+// Ends the binding `entry` of a mark on the thread of `self`: left idle in its way, which becomes
+// the thread's kept one unless an outer mark holds the kept one now.
 void endBinding(Slot* self, std::uint64_t entry) {
   std::atomic<std::uint64_t>* keptIn = self->keptIn.get();
   const std::uint64_t kept = self->kept.get();
-  if (keptIn != nullptr && keptIn->load() == kept) {
-    // Bound: either this mark's own way, taken back in the constructor, or an outer mark's.
-    if (kept == entry) {
-      // Only this thread writes its bound entries, so a store does: no other thread changes the
-      // way until it is idle.
-      keptIn->store(entry | kIdleBit);
-    } else {
-      removeEntry(entry);
-    }
+  // Only this thread writes its bound entries, so stores do: no other thread changes a bound way.
+  if (kept == entry && keptIn != nullptr && keptIn->load() == entry) {
+    keptIn->store(entry | kIdleBit);  // this mark's own way, taken back in the constructor
     return;
   }
-  if (keptIn != nullptr) {
-    std::uint64_t idle = kept | kIdleBit;
-    keptIn->compare_exchange_strong(idle, 0);  // fails when another thread took the way over
-  }
+  const bool outerHoldsKept = keptIn != nullptr && keptIn->load() == kept;
   for (auto& way : setOf(keyIn(entry)).way) {
     if (way.load() == entry) {
       way.store(entry | kIdleBit);
-      self->kept.set(entry);
-      self->keptIn.set(&way);
+      if (!outerHoldsKept) {
+        self->kept.set(entry);
+        self->keptIn.set(&way);
+      }
       return;
     }
   }
@@ -456,18 +620,24 @@ void LoopThread::forget() noexcept {
 
 bool runsItemsHere() noexcept { return placed(mine); }
 
-Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
+namespace {
+
+Slot* begin(const IActiveObject* target, const IActiveObject* other, const char* operation, bool held) {
   if (kCheckOff) return nullptr;
   // Asked before the registry quiets ThreadSanitizer: the active object's own synchronisation
   // counts.
-  bool checked = placed(mine);
-  const bool onOther = !checked && other != nullptr && other->isCurrentThread();
+  const bool known = placed(mine);
+  const bool onOther = !known && other != nullptr && other->isCurrentThread();
   [[maybe_unused]] QuietSync quiet;
   Slot* self = ownSlot();
   if (self == nullptr) return nullptr;
+  // Whether other threads may be waiting for this one. A thread that has run items may run an
+  // active object's items now without the registry knowing it (a host's own item, or another
+  // active object's on a shared thread): where the registry does not know who runs `target`, the
+  // waiting threads are asked.
+  const bool runsItems = known || onOther || self->ranItems.get();
   std::uint64_t transient = 0;
   if (onOther) {
-    checked = true;
     const std::uint64_t otherKey = keyOf(other);
     if (otherKey != 0) transient = addEntry(entryFor(otherKey, self, 0));
   }
@@ -485,16 +655,30 @@ Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const c
   self->since.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
       std::memory_order_release);
-  const auto generation = static_cast<std::uint16_t>(self->generation.get() + 1);
+  const auto generation = static_cast<std::uint16_t>((self->generation.get() + 1) & kGenerationMask);
   self->generation.set(generation);
-  self->edge.store((key << 16) | generation);
+  self->edge.store((key << 16) | (held ? kHeldBit : 0) | generation);
   QEL_AO_PROBE(wait_begun, operation, target);
-  if (checked && closesCycle(self, key)) {
+  // Any thread's wait is checked: a chain may come back to it through an active object that it
+  // runs unbeknown to the registry (see closesCycle), which costs a thread that runs no items one
+  // look at `target`'s entries.
+  if (closesCycle(self, key) ||
+      (held && runsItems && runnerOf(key) == nullptr && anotherThreadRuns(self, target, key))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
     throw cycleRefused();
   }
   return self;
+}
+
+}  // namespace
+
+Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
+  return begin(target, other, operation, false);
+}
+
+Slot* beginHeldWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
+  return begin(target, other, operation, true);
 }
 
 void endWait(Slot* slot) noexcept {
@@ -506,9 +690,37 @@ void leaveWait(Slot* slot) noexcept {
   [[maybe_unused]] QuietSync quiet;
   if (slot == nullptr) return;
   slot->edge.store(0);
+  // A thread that holds the wait asks about what it kept alive; it lets go within a question.
+  while (slot->holds.load() != 0) {
+    answerOpen(slot);
+    std::this_thread::yield();
+  }
   removeEntry(slot->transient.get());
   slot->transient.set(0);
   QEL_AO_PROBE(wait_ended, slot->operation.load(std::memory_order_relaxed), slot->target.get());
+}
+
+bool park(Slot* slot, WakeFunction wake, void* context) noexcept {
+  [[maybe_unused]] QuietSync quiet;
+  if (slot == nullptr) return false;
+  slot->wakeContext.store(context, std::memory_order_relaxed);
+  slot->wake.store(wake);
+  return slot->answer.load() == kOpen;
+}
+
+void unpark(Slot* slot) noexcept {
+  [[maybe_unused]] QuietSync quiet;
+  if (slot == nullptr) return;
+  slot->wake.store(nullptr);
+  while (slot->holds.load() != 0) {
+    answerOpen(slot);
+    std::this_thread::yield();
+  }
+}
+
+void answerQuestion(Slot* slot) noexcept {
+  [[maybe_unused]] QuietSync quiet;
+  if (slot != nullptr) answerOpen(slot);
 }
 
 void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept {

@@ -82,22 +82,51 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // Begins a wait of the calling thread for an item it posted (or is about to post) to `target`, in
 // the operation named `operation` (a static string: "IFile::checkNumberAndValue", or a
 // function's __PRETTY_FUNCTION__ naming the operation as its template argument). Every wait is
-// registered, so that waitsInFlight() lists it; a thread that runs no active object's items is
-// not checked for a cycle (nobody can be waiting for it), unless `other` answers
-// isCurrentThread() there (asked only then): the thread then counts as `other`'s for the wait.
+// registered, so that waitsInFlight() lists it, and checked for a cycle. A thread that runs no
+// active object's items as far as the registry knows counts as `other`'s for the wait when `other`
+// answers isCurrentThread() there (asked only then).
 // Returns null only for a thread the registry has no room for.
 // Throws a copy of cycleRefused() and registers nothing when the wait would close a cycle: when
 // `target`'s items run on this thread, or on a thread that waits, directly or through a chain of
-// waits, for an active object whose items run on this thread. Of two threads closing a cycle at
-// the same moment, at least one sees it; a chain of waits is refused only when it existed whole
-// at one moment, so no acyclic call is ever refused. Allocates nothing.
+// waits, for an active object whose items run on this thread. Who runs an active object's items:
+// the thread running one of its items now, or its loop's thread (LoopThread); along the chain, an
+// active object that no thread is known to run, waited for by a wrapper's call (beginHeldWait),
+// is asked whether this thread is its own. Of two threads closing a cycle at the same moment, at
+// least one sees it; a chain of waits is refused only when it existed whole at one moment, so no
+// acyclic call is ever refused. Allocates nothing.
 QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
+// As beginWait, for a caller that keeps `target` alive until it has left the wait (a wrapper's
+// call). When the registry does not know which thread runs `target`'s items, it may then ask the
+// threads that wait, in a chain of waits that leads back here, whether one of them does (see
+// park): the thread that ran `target`'s last item, or, for an active object that has run none,
+// each thread that waits in such a chain. A thread that answers that it is `target`'s closes a
+// cycle, refused as beginWait refuses one. So a cycle through active objects that share a thread
+// is refused also when the registry was never told that thread, nor saw an item of `target` run
+// there: it takes `target`'s own isCurrentThread() on that thread for the answer. Such a question
+// is rare (a thread waits for this one, and `target` runs no item now) and costs the asked thread
+// a wake-up; an asked thread that does not answer within half a second counts as not `target`'s.
+QEL_AO_WAITS_EXPORT Slot* beginHeldWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // Ends the wait's edge: the result it waits for is about to be handed over. Called by whoever
 // produces that result, before the waiter can see it. A null slot is ignored.
 QEL_AO_WAITS_EXPORT void endWait(Slot* slot) noexcept;
 // Ends what the wait registered, on the waiting thread, when it leaves: the edge, if still there,
 // and what `other` added. A null slot is ignored.
 QEL_AO_WAITS_EXPORT void leaveWait(Slot* slot) noexcept;
+
+// How another thread wakes the calling thread's wait while it sleeps, to have a question answered
+// (see beginHeldWait): `wake(context)` must make the waiting thread call answerQuestion() soon,
+// must not block for longer than a lock held for a few instructions, and must not throw.
+using WakeFunction = void (*)(void* context) noexcept;
+// Publishes `wake` and `context` for the wait `slot` of the calling thread, about to sleep;
+// returns true when a question is open already, which the caller answers (answerQuestion) before it
+// sleeps. A null slot is ignored.
+QEL_AO_WAITS_EXPORT bool park(Slot* slot, WakeFunction wake, void* context) noexcept;
+// Withdraws what park() published: once it returns, no thread calls `wake` any more, so `context`
+// may go. Call it without holding anything `wake` takes. A null slot is ignored.
+QEL_AO_WAITS_EXPORT void unpark(Slot* slot) noexcept;
+// Answers the question put to the calling thread, if one is open: whether it runs the items of the
+// active object asked about, by that active object's isCurrentThread(). A null slot is ignored.
+QEL_AO_WAITS_EXPORT void answerQuestion(Slot* slot) noexcept;
 
 // The errors the registry and the shared states report, made when the library loads and never
 // destroyed, so that reporting them allocates nothing (a thrown copy shares the message) and
@@ -131,12 +160,12 @@ struct WaitInFlight {
 // the caller reads them.
 QEL_AO_WAITS_EXPORT std::vector<WaitInFlight> waitsInFlight();
 
-// A wait registered for its scope: begun in the constructor (which may throw, see beginWait),
-// left in the destructor.
+// A wait registered for its scope: begun in the constructor (which may throw, see beginHeldWait:
+// the caller keeps `target` alive for the scope), left in the destructor.
 class Waiting {
  public:
   Waiting(const IActiveObject* target, const IActiveObject* other, const char* operation)
-      : entry(beginWait(target, other, operation)) {}
+      : entry(beginHeldWait(target, other, operation)) {}
   ~Waiting() { leaveWait(entry); }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
