@@ -101,6 +101,9 @@ struct Next {
   Slot* (*beginWait)(const IActiveObject*, const IActiveObject*, const char*) =
       next<Slot* (*)(const IActiveObject*, const IActiveObject*, const char*)>(
           "_ZN3qel5iface2ao5waits9beginWaitEPKNS1_13IActiveObjectES5_PKc");
+  Slot* (*beginHeldWait)(const IActiveObject*, const IActiveObject*, const char*) =
+      next<Slot* (*)(const IActiveObject*, const IActiveObject*, const char*)>(
+          "_ZN3qel5iface2ao5waits13beginHeldWaitEPKNS1_13IActiveObjectES5_PKc");
   void (*endWait)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits7endWaitEPNS2_4SlotE");
   void (*leaveWait)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits9leaveWaitEPNS2_4SlotE");
   const std::system_error& (*cycleRefused)() =
@@ -156,6 +159,12 @@ bool runsItemsHere() noexcept { return forward.runsItemsHere(); }
 Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
   const Timed timed(timing::kBeginWait);
   return forward.beginWait(target, other, operation);
+}
+
+// Timed as beginWait: the same registration, for a wrapper's call.
+Slot* beginHeldWait(const IActiveObject* target, const IActiveObject* other, const char* operation) {
+  const Timed timed(timing::kBeginWait);
+  return forward.beginHeldWait(target, other, operation);
 }
 
 void endWait(Slot* slot) noexcept {

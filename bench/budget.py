@@ -43,8 +43,9 @@ def main():
     call_and_wait = pick(c, r"details::callAndWait<")
     post_call = pick(c, r"details::postCall<")
     post_action = pick(c, r"ReferenceActiveObject::postAction\(")
-    begin_wait = pick(c, r"waits::beginWait\(")
+    begin_wait = pick(c, r"waits::begin(Held)?Wait\(")
     leave_wait = pick(c, r"waits::leaveWait\(")
+    parking = pick(c, r"waits::park\(") + pick(c, r"waits::unpark\(")
     end_wait = pick(c, r"waits::endWait\(")
     cond_wait = pick(c, r"std::condition_variable::wait\(")
     state_free = pick(c, r"_Sp_counted_ptr_inplace<.*shared_state<bool>", r"_M_destroy\(\)") + \
@@ -61,10 +62,11 @@ def main():
     operation = pick(c, r"bench::.*File::checkNumberAndValue\(int, long\)")
     cv_destroy = pick(c, r"std::condition_variable::~condition_variable\(\)")
     # The caller's side after the post: what callAndWait spends beside postCall.
-    caller_rest = call_and_wait - post_call - begin_wait - leave_wait - cond_wait
+    caller_rest = call_and_wait - post_call - begin_wait - leave_wait - parking - cond_wait
     rows = [
         ("wrapper: the callable (a reference to the object, the arguments)", wrapper - call_and_wait),
-        ("registry: register the wait (beginWait, a clock read) and leave it", begin_wait + leave_wait),
+        ("registry: register the wait (beginHeldWait, a clock read) and leave it", begin_wait + leave_wait),
+        ("registry: publish how to wake the sleeping caller, and withdraw it (park, unpark)", parking),
         ("make the state and the action (two allocations, the state's mutex and condition variable)",
          post_call - post_action),
         ("post: queue the action (lock, push, ring the doorbell when the thread sleeps)", post_action),

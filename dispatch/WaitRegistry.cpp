@@ -63,6 +63,10 @@ class Owned {
 #if defined(QEL_AO_WAITS_TSAN)
 extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 struct QuietSync {
   QuietSync() noexcept { AnnotateIgnoreSyncBegin(__FILE__, __LINE__); }
   ~QuietSync() { AnnotateIgnoreSyncEnd(__FILE__, __LINE__); }
@@ -279,7 +283,11 @@ Slot* ownSlot() {
 bool placed(const Slot* slot) { return slot != nullptr && (slot->running.get() > 0 || slot->loopThread.get()); }
 
 // Under ThreadSanitizer, undoes a QuietSync for its scope: an active object's isCurrentThread()
-// is asked with its own synchronisation counted.
+// is asked with its own synchronisation counted, and a question hands the asking thread's history
+// to the thread that answers it, which uses the asker's active object.
+// IgnoredAccesses hides the accesses of its scope: waking a sleeping wait touches that wait's
+// mutex and condition variable, which nothing the registry lets ThreadSanitizer see orders after
+// their making.
 #if defined(QEL_AO_WAITS_TSAN)
 struct LoudSync {
   LoudSync() noexcept { AnnotateIgnoreSyncEnd(__FILE__, __LINE__); }
@@ -287,8 +295,21 @@ struct LoudSync {
   LoudSync(const LoudSync&) = delete;
   LoudSync& operator=(const LoudSync&) = delete;
 };
+struct IgnoredAccesses {
+  IgnoredAccesses() noexcept {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~IgnoredAccesses() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+  IgnoredAccesses(const IgnoredAccesses&) = delete;
+  IgnoredAccesses& operator=(const IgnoredAccesses&) = delete;
+};
 #else
 struct LoudSync {};
+struct IgnoredAccesses {};
 #endif
 
 const IActiveObject* objectOf(std::uint64_t key) {
@@ -367,11 +388,16 @@ enum Answer : int { kNone = 0, kOpen, kTaken, kYes, kNo, kWithdrawn };
 
 // Answers the question open for `self`, if any, by the active object's own isCurrentThread().
 void answerOpen(Slot* self) noexcept {
-  int open = kOpen;
-  if (self->answer.load() != kOpen || !self->answer.compare_exchange_strong(open, kTaken)) return;
-  // Taken before it is read: the asker stored the question before it opened it, and now waits for
-  // the answer, keeping the active object alive.
-  const IActiveObject* asked = self->question.load();
+  if (self->answer.load() != kOpen) return;
+  const IActiveObject* asked = nullptr;
+  {
+    [[maybe_unused]] LoudSync loud;
+    int open = kOpen;
+    if (!self->answer.compare_exchange_strong(open, kTaken)) return;
+    // Taken before it is read: the asker stored the question before it opened it, and now waits
+    // for the answer, keeping the active object alive.
+    asked = self->question.load();
+  }
   self->answer.store(asked != nullptr && runsOnCallingThread(asked) ? kYes : kNo);
 }
 
@@ -379,7 +405,10 @@ void answerOpen(Slot* self) noexcept {
 bool wakeUp(Slot* slot) noexcept {
   slot->holds.fetch_add(1);
   const WakeFunction wake = slot->wake.load();
-  if (wake != nullptr) wake(slot->wakeContext.load(std::memory_order_relaxed));
+  if (wake != nullptr) {
+    [[maybe_unused]] IgnoredAccesses ignored;
+    wake(slot->wakeContext.load(std::memory_order_relaxed));
+  }
   slot->holds.fetch_sub(1);
   return wake != nullptr;
 }
@@ -399,7 +428,10 @@ bool ask(Slot* self, Slot* asked, const IActiveObject* target, std::uint64_t edg
     std::this_thread::yield();
   }
   asked->question.store(target);
-  asked->answer.store(kOpen);
+  {
+    [[maybe_unused]] LoudSync loud;
+    asked->answer.store(kOpen);
+  }
   bool woken = false;
   bool yes = false;
   for (;;) {
