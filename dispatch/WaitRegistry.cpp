@@ -350,7 +350,8 @@ class Hold {
 // An active object along the chain that no thread is known to run, waited for by a thread that
 // keeps it alive, is asked whether `self` runs it: a chain through an active object that shares
 // `self`'s thread with the one it runs now closes there.
-bool closesCycle(Slot* self, std::uint64_t key, Slot* via = nullptr, std::uint64_t viaEdge = 0) {
+// `first` is runnerOf(key), when the caller has it already.
+bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first) {
   struct Hop {
     std::uint64_t key;
     const Slot* runner;
@@ -361,7 +362,7 @@ bool closesCycle(Slot* self, std::uint64_t key, Slot* via = nullptr, std::uint64
   std::uint64_t cursor = key;
   bool answered = false;  // `self` said it runs `cursor`
   for (;;) {
-    Slot* runner = runnerOf(cursor);
+    Slot* runner = count == 0 ? first : runnerOf(cursor);
     if (runner == nullptr) {
       if (via == nullptr || (viaEdge & kHeldBit) == 0) return false;
       Hold hold(via, viaEdge);
@@ -381,6 +382,10 @@ bool closesCycle(Slot* self, std::uint64_t key, Slot* via = nullptr, std::uint64
     if (runnerOf(hops[i].key) != hops[i].runner || hops[i].runner->edge.load() != hops[i].edge) return false;
   }
   return answered || runnerOf(cursor) == self;
+}
+
+bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge) {
+  return closesCycle(self, key, via, viaEdge, runnerOf(key));
 }
 
 // The states of a question (Slot::answer).
@@ -694,8 +699,9 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   // Any thread's wait is checked: a chain may come back to it through an active object that it
   // runs unbeknown to the registry (see closesCycle), which costs a thread that runs no items one
   // look at `target`'s entries.
-  if (closesCycle(self, key) ||
-      (held && runsItems && runnerOf(key) == nullptr && anotherThreadRuns(self, target, key))) {
+  Slot* const runner = runnerOf(key);
+  if (closesCycle(self, key, nullptr, 0, runner) ||
+      (held && runsItems && runner == nullptr && anotherThreadRuns(self, target, key))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
     throw cycleRefused();
