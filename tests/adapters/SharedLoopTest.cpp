@@ -46,16 +46,19 @@ class SharedLoopTest : public ::testing::TestWithParam<HostLoopCase> {};
 
 // X's item waits for B, whose item calls Y synchronously; Y's items can only run on X's thread.
 // The call into Y is refused at once (nothing is posted to Y), and all three go on serving.
-TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
-  auto host = GetParam().make();
+// `warmUp`: each adapter has run an item before, so the registry knows its thread; else Y has
+// never run one, and the waiting loop thread is asked whether it is Y's.
+void expectCycleThroughTheLoopRefused(const HostLoopCase& loopCase, bool warmUp) {
+  auto host = loopCase.make();
   auto x = host->makeAdapter();
   auto y = host->makeAdapter();
   auto b = ReferenceActiveObject::create("b");
   std::atomic<std::size_t> ranOnY{0};
   auto fileOnY = wrapped(y, [&](std::int32_t) { return ++ranOnY, true; });
-  // Each adapter has run an item: the registry knows its thread from then on.
-  EXPECT_EQ(callAsAWrapperDoes(*y, [] { return 1; }), std::optional<int>(1));
-  EXPECT_EQ(callAsAWrapperDoes(*x, [] { return 1; }), std::optional<int>(1));
+  if (warmUp) {
+    EXPECT_EQ(callAsAWrapperDoes(*y, [] { return 1; }), std::optional<int>(1));
+    EXPECT_EQ(callAsAWrapperDoes(*x, [] { return 1; }), std::optional<int>(1));
+  }
 
   std::string atB;
   Gate bDone;
@@ -98,6 +101,14 @@ TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
   shutDown(*x);
   shutDown(*y);
   host->destroyLoop();
+}
+
+TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
+  expectCycleThroughTheLoopRefused(GetParam(), true);
+}
+
+TEST_P(SharedLoopTest, CycleThroughAnAdapterThatRanNoItemYetIsRefused) {
+  expectCycleThroughTheLoopRefused(GetParam(), false);
 }
 
 // Every way of running a loop, an asio thread pool among them.
