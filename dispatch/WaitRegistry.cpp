@@ -223,7 +223,8 @@ Slot* runnerOf(std::uint64_t key) {
   Slot* loop = nullptr;
   for (auto& way : setOf(key).way) {
     const std::uint64_t entry = way.load();
-    if (!binds(entry) || keyIn(entry) != key) continue;
+    // A free way holds no key (keys are never 0), an idle one binds nothing.
+    if (keyIn(entry) != key || (entry & kIdleBit) != 0) continue;
     if ((entry & kLoopBit) == 0) return slotIn(entry);
     loop = slotIn(entry);
   }
@@ -700,7 +701,7 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   // runs unbeknown to the registry (see closesCycle), which costs a thread that runs no items one
   // look at `target`'s entries.
   Slot* const runner = runnerOf(key);
-  if (closesCycle(self, key, nullptr, 0, runner) ||
+  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner)) ||
       (held && runsItems && runner == nullptr && anotherThreadRuns(self, target, key))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
