@@ -346,13 +346,17 @@ class Hold {
   bool held_;
 };
 
+bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key);
+
 // True when following the waits from `key` leads back to `self`, and reading the chain again finds
 // it unchanged. `via` is the thread whose wait `viaEdge` is for `key`, or null for `self`'s own.
 // An active object along the chain that no thread is known to run, waited for by a thread that
 // keeps it alive, is asked whether `self` runs it: a chain through an active object that shares
 // `self`'s thread with the one it runs now closes there.
-// `first` is runnerOf(key), when the caller has it already.
-bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first) {
+// `first` is runnerOf(key), when the caller has it already. With `askOthers`, an active object
+// along the chain that no thread is known to run, and that `self` does not run, is asked about on
+// the other waiting threads too (see anotherThreadRuns).
+bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first, bool askOthers) {
   struct Hop {
     std::uint64_t key;
     const Slot* runner;
@@ -367,7 +371,10 @@ bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge
     if (runner == nullptr) {
       if (via == nullptr || (viaEdge & kHeldBit) == 0) return false;
       Hold hold(via, viaEdge);
-      if (!hold.held() || !runsOnCallingThread(objectOf(cursor))) return false;
+      if (!hold.held()) return false;
+      if (!runsOnCallingThread(objectOf(cursor)) && !(askOthers && anotherThreadRuns(self, objectOf(cursor), cursor))) {
+        return false;
+      }
       answered = true;
       break;
     }
@@ -385,8 +392,9 @@ bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge
   return answered || runnerOf(cursor) == self;
 }
 
+// As above, asking nobody but `self`.
 bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge) {
-  return closesCycle(self, key, via, viaEdge, runnerOf(key));
+  return closesCycle(self, key, via, viaEdge, runnerOf(key), false);
 }
 
 // The states of a question (Slot::answer).
@@ -701,7 +709,7 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   // runs unbeknown to the registry (see closesCycle), which costs a thread that runs no items one
   // look at `target`'s entries.
   Slot* const runner = runnerOf(key);
-  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner)) ||
+  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, runsItems)) ||
       (held && runsItems && runner == nullptr && anotherThreadRuns(self, target, key))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
