@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/cycles/Mesh.h"
+#include "tests/support/SharedThreadActiveObject.h"
 
 namespace qel::testing::cycles {
 namespace {
@@ -73,22 +75,64 @@ void takeTurns(Mesh& mesh, const std::shared_ptr<const Shape>& shape, std::size_
   mesh.listener(route.at(0)).notifyObject(std::move(task));
 }
 
-TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficNever) {
-  // X, Y and Z form the cycles; U, V and W carry the acyclic traffic, which also calls into X, Y
-  // and Z (never the other way, so it can close no cycle). It calls them only as the last hop:
-  // a cycle node that waited for another one could hold up the round's barrier, a wait the
-  // library cannot see.
-  Mesh mesh("XYZUVW");
-  const std::vector<Shape> shapes = {
-      {"X<->Y", {"X>Y", "Y>X"}},
-      {"Y<->Z", {"Y>Z", "Z>Y"}},
-      {"X->Y->Z->X", {"X>Y", "Y>Z", "Z>X"}},
-      {"X->Z->Y->X", {"X>Z", "Z>Y", "Y>X"}},
-      {"X->Y, then Y->X", {"X>Y", "Y>X", "X>Y", "Y>X"}, true},
-      {"X->Y->Z, then Z->X", {"X>Y>Z", "Z>X", "X>Z>Y", "Y>X"}, true},
+// Where the cycles run: the active objects, which of them a host's own kind of active object
+// serves on one shared thread (telling the wait registry nothing of it), the cycles and the
+// acyclic traffic.
+struct Config {
+  const char* name;
+  std::string nodes;
+  std::string sharingAThread;
+  std::vector<Shape> shapes;
+  std::vector<std::string> acyclicRoutes;
+};
+
+void PrintTo(const Config& config, std::ostream* out) { *out << config.name; }
+
+std::vector<Config> configs() {
+  return {
+      // X, Y and Z form the cycles; U, V and W carry the acyclic traffic, which also calls into X,
+      // Y and Z (never the other way, so it can close no cycle). It calls them only as the last
+      // hop: a cycle node that waited for another one could hold up the round's barrier, a wait
+      // the library cannot see.
+      {"OwnThreads",
+       "XYZUVW",
+       "",
+       {
+           {"X<->Y", {"X>Y", "Y>X"}},
+           {"Y<->Z", {"Y>Z", "Z>Y"}},
+           {"X->Y->Z->X", {"X>Y", "Y>Z", "Z>X"}},
+           {"X->Z->Y->X", {"X>Z", "Z>Y", "Y>X"}},
+           {"X->Y, then Y->X", {"X>Y", "Y>X", "X>Y", "Y>X"}, true},
+           {"X->Y->Z, then Z->X", {"X>Y>Z", "Z>X", "X>Z>Y", "Y>X"}, true},
+       },
+       {"U>V>W", "V>W", "U>W", "W", "U>V", "U>X", "V>Y", "W>Z", "U>V>W>X", "V>W>Y"}},
+      // X and P share one thread: a cycle through X's item and a call into P closes on it. The
+      // registry learns that only by asking the waiting threads. No round starts on both X and P,
+      // whose barrier the one thread could not meet twice; X's item calls P straight through.
+      {"SharedThread",
+       "XPYZUVW",
+       "XP",
+       {
+           {"X->Y->P", {"X>Y", "Y>P"}},
+           {"P->Z->X", {"P>Z", "Z>X"}},
+           {"X->Y->Z->P", {"X>Y", "Y>Z", "Z>P"}},
+           {"X->Y, then Y->P", {"X>Y", "Y>P", "P>Y", "Y>X"}, true},
+       },
+       {"U>V>W", "U>X", "V>P", "W>Z", "U>X>P", "V>W>P", "U>Y"}},
   };
-  const std::vector<std::string> acyclicRoutes = {"U>V>W", "V>W", "U>W", "W",       "U>V",
-                                                  "U>X",   "V>Y", "W>Z", "U>V>W>X", "V>W>Y"};
+}
+
+class CycleStressTest : public ::testing::TestWithParam<Config> {};
+
+TEST_P(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficNever) {
+  const Config& config = GetParam();
+  auto sharedThread = ReferenceActiveObject::create("shared");
+  Mesh mesh(config.nodes, {}, [&](char name, std::shared_ptr<ReferenceActiveObject> own) {
+    if (config.sharingAThread.find(name) == std::string::npos) return std::shared_ptr<iface::ao::IActiveObject>(own);
+    return std::shared_ptr<iface::ao::IActiveObject>(std::make_shared<SharedThreadActiveObject>(sharedThread));
+  });
+  const std::vector<Shape>& shapes = config.shapes;
+  const std::vector<std::string>& acyclicRoutes = config.acyclicRoutes;
   constexpr int kAcyclicClients = 4;
   constexpr std::size_t kRoundCap = 1000000;
 
@@ -180,6 +224,9 @@ TEST(CycleStressTest, CyclesFormedFromBothEndsAreAlwaysRefusedAndAcyclicTrafficN
   EXPECT_EQ(acyclicWrong.load(), 0u);
   EXPECT_EQ(mesh.faults(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, CycleStressTest, ::testing::ValuesIn(configs()),
+                         [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::testing::cycles

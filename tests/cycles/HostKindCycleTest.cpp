@@ -5,7 +5,6 @@
 // refused at once, whether or not the active object has run an item before, and never hang.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,36 +23,14 @@
 #include "dispatch/WaitRegistry.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/Refusal.h"
+#include "tests/support/SharedThreadActiveObject.h"
 
 namespace qel::testing {
 namespace {
 
-using iface::ao::IAction;
 using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::IFile;
-
-// A host's own kind of active object: several of them serve their items on one thread (a
-// reference active object's), and none tells the wait registry which thread that is.
-class SharedThreadActiveObject final : public IActiveObject {
- public:
-  explicit SharedThreadActiveObject(std::shared_ptr<ReferenceActiveObject> thread) : thread_(std::move(thread)) {}
-
-  void start() override {}
-  void shutdown() override {}
-  void postAction(std::shared_ptr<IAction> action) override {
-    ++posted;
-    thread_->postAction(std::move(action));
-  }
-  std::size_t queuedItems() const override { return thread_->queuedItems(); }
-  bool postFunction(const std::function<void()>& function) noexcept override { return thread_->postFunction(function); }
-  bool isCurrentThread() const override { return thread_->isCurrentThread(); }
-
-  std::atomic<std::size_t> posted{0};
-
- private:
-  std::shared_ptr<ReferenceActiveObject> thread_;
-};
 
 // A file whose check runs `body`.
 class CallingFile final : public IFile {

@@ -138,6 +138,7 @@ class Mesh {
     for (char name : names) {
       std::shared_ptr<IActiveObject> own = activeObjects_.at(name);
       if (serve) own = serve(name, activeObjects_.at(name));
+      served_[name] = own;
       auto found = otherOf.find(name);
       std::shared_ptr<IActiveObject> other = found == otherOf.end() ? own : activeObjects_.at(found->second);
       auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(own, other);
@@ -159,6 +160,8 @@ class Mesh {
   IFilemanager& manager(char name) const { return *managers_.at(name); }
   IFileRecoveryListener& listener(char name) const { return *listeners_.at(name); }
   ReferenceActiveObject& activeObject(char name) const { return *activeObjects_.at(name); }
+  // The active object the node's broker runs its calls on (its own, unless `serve` gave another).
+  IActiveObject& servedBy(char name) const { return *served_.at(name); }
   Node& node(char name) const { return *nodes_.at(name); }
 
   // Calls the route's first node synchronously from a thread of its own (a client thread) and
@@ -241,6 +244,7 @@ class Mesh {
 
  private:
   std::map<char, std::shared_ptr<ReferenceActiveObject>> activeObjects_;
+  std::map<char, std::shared_ptr<IActiveObject>> served_;
   std::map<char, std::shared_ptr<Node>> nodes_;
   std::map<char, std::shared_ptr<IFilemanager>> managers_;
   std::map<char, std::shared_ptr<IFileRecoveryListener>> listeners_;
@@ -253,7 +257,7 @@ class Mesh {
 
 inline void Node::enter() {
   ++calls_;
-  if (!mesh_.activeObject(name_).isCurrentThread()) mesh_.noteFault(std::string(1, name_) + " ran off its thread");
+  if (!mesh_.servedBy(name_).isCurrentThread()) mesh_.noteFault(std::string(1, name_) + " ran off its thread");
 }
 
 inline std::string Node::getTextByNumberTextAndNumber(std::int32_t, const std::string& route, std::int32_t) {
