@@ -431,7 +431,7 @@ bool wakeUp(Slot* slot) noexcept {
 // The calling thread answers its own questions meanwhile, so two threads asking each other both get
 // their answer. No answer within the bound, or the asked thread leaving the wait, counts as no.
 bool ask(Slot* self, Slot* asked, const IActiveObject* target, std::uint64_t edge) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const auto gaveUp = [&] { return asked->edge.load() != edge || std::chrono::steady_clock::now() > deadline; };
   const std::uint32_t me = indexOf(self) + 1;
   for (;;) {

@@ -105,7 +105,7 @@ QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveOb
 // is refused also when the registry was never told that thread, nor saw an item of `target` run
 // there: it takes `target`'s own isCurrentThread() on that thread for the answer. Such a question
 // is rare (a thread waits for this one, and `target` runs no item now) and costs the asked thread
-// a wake-up; an asked thread that does not answer within half a second counts as not `target`'s.
+// a wake-up; an asked thread that does not answer within two seconds counts as not `target`'s.
 QEL_AO_WAITS_EXPORT Slot* beginHeldWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // Ends the wait's edge: the result it waits for is about to be handed over. Called by whoever
 // produces that result, before the waiter can see it. A null slot is ignored.
