@@ -1,8 +1,8 @@
 // A loop whose thread changes under its adapters, as each toolkit allows: an io_context restarted
 // on another thread, or run by a pool whose threads take turns; a GMainContext run by one thread,
-// then handed to another; a Qt context object moved to another thread after its adapter was made;
-// and the main thread's QCoreApplication::exec. Each adapter's own thread must follow the loop: a
-// thread the loop has left neither calls straight through nor is refused as the loop's, and the
+// then handed to another, or pushed as one thread's default and run by another; a Qt context object moved to another
+// thread after its adapter was made; and the main thread's QCoreApplication::exec. Each adapter's own thread must
+// follow the loop: a thread the loop has left neither calls straight through nor is refused as the loop's, and the
 // loop's new thread calls straight through and shuts down without waiting for itself.
 #include <gtest/gtest.h>
 
@@ -237,6 +237,59 @@ TEST(GlibHandOverTest, ContextRunByOneThreadThenAnotherLeavesTheFirst) {
     g_main_loop_unref(loopB);
     g_main_context_unref(context);
   }
+}
+
+// Thread A pushes a context as its thread default (so that what it starts attaches there), then
+// releases it, as pushing acquired it, for thread B to run in g_main_loop_run. The context stays
+// A's thread default, but B runs it: A's calls wait for B, B's own handler calls straight through.
+TEST(GlibPushedContextTest, ContextPushedOnOneThreadAndRunByAnotherIsTheRunnersOnly) {
+  GMainContext* context = g_main_context_new();
+  auto adapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(context);
+  auto calling = std::make_unique<WhereItRuns>(adapter);
+  GMainLoop* loopB = g_main_loop_new(context, FALSE);
+  std::optional<std::thread> b;
+  BoundedThread a(
+      [&] {
+        g_main_context_push_thread_default(context);
+        EXPECT_TRUE(adapter->isCurrentThread()) << "the thread that pushed the context and so owns it";
+        g_main_context_release(context);
+        b.emplace([&] { g_main_loop_run(loopB); });
+        ASSERT_TRUE(waitUntil([&] { return g_main_loop_is_running(loopB) != FALSE; }));
+        const std::thread::id bId = b->get_id();
+        EXPECT_FALSE(adapter->isCurrentThread()) << "the pushing thread, while another runs the context";
+        expectRanOn(calling->throughWrapper(), bId, "A's call through the wrapper");
+        expectRanOn(calling->posted(), bId, "an item posted from A");
+        expectRanOn(calling->throughFuture(), bId, "A's call through a future");
+        Gate done;
+        Outcome fromB;
+        GSource* source = g_idle_source_new();  // B's own handler, attached to A's thread default
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+              (*static_cast<std::function<void()>*>(data))();
+              return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>([&] {
+              EXPECT_TRUE(adapter->isCurrentThread());
+              fromB = calling->throughWrapper();
+              done.open();
+            }),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
+        ASSERT_TRUE(done.wait());
+        expectRanOn(fromB, bId, "B's own call");
+        calling.reset();
+        shutDown(*adapter);
+        g_main_loop_quit(loopB);
+        b->join();
+        EXPECT_TRUE(g_main_context_acquire(context));
+        g_main_context_pop_thread_default(context);
+      },
+      "thread A");
+  ASSERT_TRUE(a.finishWithin());
+  g_main_loop_unref(loopB);
+  g_main_context_unref(context);
 }
 #endif
 
