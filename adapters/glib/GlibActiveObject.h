@@ -45,11 +45,13 @@ class GlibContextReference {
 // dispatch, at `priority`, in posting order.
 //
 // Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs
-// it: the context's owner (inside g_main_loop_run or g_main_context_iteration, or a thread that
-// holds it with g_main_context_acquire), the thread that has pushed it as its thread-default
-// context (g_main_context_push_thread_default), and the thread that ran the adapter's last item
-// or, until an item ran, the thread the host named when it made the adapter; these last two only
-// while no other thread owns the context. So a host that iterates the context by hand, without
+// it: the context's owner (inside g_main_loop_run or g_main_context_iteration, a thread that
+// holds it with g_main_context_acquire, or one that pushed it as its thread-default context with
+// g_main_context_push_thread_default, which acquires it), and the thread that ran the adapter's
+// last item or, until an item ran, the thread the host named when it made the adapter; these last
+// two only while no other thread owns the context. A thread that pushed the context and released
+// it for another thread to run it is not the context's thread, though the context stays its
+// thread default. So a host that iterates the context by hand, without
 // pushing or acquiring it, and calls between iterations names its thread (or has an item run
 // first). The host runs the context on one thread at a time; several adapters on one context then
 // all answer true there. `context` may be null, for the global default context
@@ -97,10 +99,9 @@ class GlibActiveObject final
   bool isCurrentThread() const override {
     return state().loop.use(false, [this](const detail::GlibContextReference& reference) {
       GMainContext* context = reference.get();
+      // Pushing a context as a thread's default acquires it, so the thread that pushed it owns it
+      // here; one that released it since (for another thread to run it) no longer runs it.
       if (g_main_context_is_owner(context) != FALSE) return true;
-      // Null stands for the global default context on every thread that pushed none.
-      GMainContext* pushed = g_main_context_get_thread_default();
-      if (pushed != nullptr && pushed == context) return true;
       detail::LoopThread& thread = state().loopThread();
       if (!thread.isCallingThread()) return false;
       // The thread named or learned, between two iterations: still the context's, unless another
