@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -199,18 +200,24 @@ class AsioHost final : public HostLoop {
 class GlibHost final : public HostLoop {
  public:
   enum class Style {
-    mainLoop,                // g_main_loop_run, the context not pushed as thread default
-    pushedIteration,         // pushed as thread default, iterated by hand
-    bareIterationNamed,      // iterated by hand, not pushed; the adapters are told the thread
-    bareIterationAfterItem,  // iterated by hand, not pushed; an item of each adapter ran first
-    acquiredIteration,       // acquired for good (g_main_context_acquire), iterated by hand, not pushed
-    nestedMainLoop,          // a g_main_loop_run nested in a callback of another over the same context
-    defaultContext,          // the global default context under g_main_loop_run; adapters made on NULL
+    mainLoop,                 // g_main_loop_run, the context not pushed as thread default
+    pushedIteration,          // pushed as thread default, iterated by hand
+    bareIterationNamed,       // iterated by hand, not pushed; the adapters are told the thread
+    bareIterationAfterItem,   // iterated by hand, not pushed; an item of each adapter ran first
+    acquiredIteration,        // acquired for good (g_main_context_acquire), iterated by hand, not pushed
+    nestedMainLoop,           // a g_main_loop_run nested in a callback of another over the same context
+    defaultContext,           // the global default context under g_main_loop_run; adapters made on NULL
+    pollingIteration,         // non-blocking iterations by hand, not pushed, between checks of its own
+    manualIteration,          // acquired, iterated by hand with prepare, query, poll, check and dispatch
+    defaultContextIteration,  // the global default context iterated by hand, not pushed; adapters made on NULL
   };
 
-  explicit GlibHost(Style style)
+  // Runs a context of its own, or `context` (which the host then shares with the caller).
+  explicit GlibHost(Style style, GMainContext* context = nullptr)
       : style_(style),
-        context_(style == Style::defaultContext ? g_main_context_ref(g_main_context_default()) : g_main_context_new()) {
+        context_(context != nullptr        ? g_main_context_ref(context)
+                 : runsTheDefaultContext() ? g_main_context_ref(g_main_context_default())
+                                           : g_main_context_new()) {
     if (style_ == Style::mainLoop || style_ == Style::defaultContext) {
       loop_ = g_main_loop_new(context_, FALSE);
       thread_ = std::thread([this] { g_main_loop_run(loop_); });
@@ -232,6 +239,17 @@ class GlibHost final : public HostLoop {
     using iface::ao::adapters::GlibActiveObject;
     if (style_ == Style::defaultContext) return std::make_shared<GlibActiveObject>(nullptr);
     if (style_ == Style::bareIterationNamed) return std::make_shared<GlibActiveObject>(context_, thread_.get_id());
+    if (style_ == Style::pollingIteration || style_ == Style::defaultContextIteration) {
+      // Bare iterations own the context only while they run: the adapter learns its thread from
+      // the first iteration that began after it was made, before the host's work after the second.
+      auto adapter = std::make_shared<GlibActiveObject>(style_ == Style::pollingIteration ? context_ : nullptr);
+      for (int round = 0; round < 2; ++round) {
+        Gate ran;
+        runHostHandler([&ran] { ran.open(); });
+        EXPECT_TRUE(ran.wait());
+      }
+      return adapter;
+    }
     auto adapter = std::make_shared<GlibActiveObject>(context_);
     if (style_ == Style::bareIterationAfterItem) {
       auto ran = std::make_shared<Gate>();
@@ -276,7 +294,7 @@ class GlibHost final : public HostLoop {
     thread_.join();
     if (nested_ != nullptr) g_main_loop_unref(nested_);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
-    if (style_ == Style::defaultContext) {  // never freed: only the host's reference goes
+    if (runsTheDefaultContext()) {  // never freed: only the host's reference goes
       g_main_context_unref(context_);
       context_ = nullptr;
       freed_.store(true);
@@ -295,24 +313,49 @@ class GlibHost final : public HostLoop {
   bool loopIsGone() const override { return freed_.load(); }
 
  private:
+  bool runsTheDefaultContext() const {
+    return style_ == Style::defaultContext || style_ == Style::defaultContextIteration;
+  }
   void iterate() {
     const bool push = style_ == Style::pushedIteration;
-    const bool acquire = style_ == Style::acquiredIteration;
+    const bool acquire = style_ == Style::acquiredIteration || style_ == Style::manualIteration;
     if (push) g_main_context_push_thread_default(context_);
     if (acquire) {
       EXPECT_TRUE(g_main_context_acquire(context_));
     }
     while (!quit_.load()) {
-      g_main_context_iteration(context_, TRUE);
+      bool dispatched = true;
+      if (style_ == Style::pollingIteration) {
+        dispatched = g_main_context_iteration(context_, FALSE) != FALSE;
+      } else if (style_ == Style::manualIteration) {
+        iterateByHand();
+      } else {
+        g_main_context_iteration(context_, TRUE);
+      }
       std::vector<std::function<void()>> work;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         work.swap(work_);
       }
       for (auto& handler : work) handler();
+      if (!dispatched && work.empty()) std::this_thread::yield();  // the host's own checks would go here
     }
     if (acquire) g_main_context_release(context_);
     if (push) g_main_context_pop_thread_default(context_);
+  }
+  // One iteration as g_main_context_iteration(context, TRUE) makes it, step by step.
+  void iterateByHand() {
+    gint priority = 0;
+    const bool ready = g_main_context_prepare(context_, &priority) != FALSE;
+    gint timeout = 0;
+    std::vector<GPollFD> fds(4);
+    gint needed = 0;
+    while ((needed = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+           static_cast<gint>(fds.size())) {
+      fds.resize(static_cast<std::size_t>(needed));
+    }
+    g_poll(fds.data(), static_cast<guint>(needed), ready ? 0 : timeout);
+    if (g_main_context_check(context_, priority, fds.data(), needed) != FALSE) g_main_context_dispatch(context_);
   }
 
   Style style_;
@@ -444,6 +487,8 @@ inline std::vector<HostLoopCase> hostLoopCases() {
       {"GlibBareIterationAfterItem", GlibStyle::bareIterationAfterItem},
       {"GlibAcquiredIteration", GlibStyle::acquiredIteration},
       {"GlibNestedMainLoop", GlibStyle::nestedMainLoop},
+      {"GlibPollingIteration", GlibStyle::pollingIteration},
+      {"GlibManualIteration", GlibStyle::manualIteration},
   };
   for (const auto& [name, style] : glibStyles) {
     cases.push_back({name, true, [style = style] { return std::make_unique<GlibHost>(style); }});
@@ -453,6 +498,8 @@ inline std::vector<HostLoopCase> hostLoopCases() {
   // (LoopMovesTest covers that host: Qt's main thread running a GLib adapter's items).
   if (!QEL_TEST_HAVE_QT || std::getenv("QT_NO_GLIB") != nullptr) {
     cases.push_back({"GlibDefaultContext", true, [] { return std::make_unique<GlibHost>(GlibStyle::defaultContext); }});
+    cases.push_back({"GlibDefaultContextIteration", true,
+                     [] { return std::make_unique<GlibHost>(GlibStyle::defaultContextIteration); }});
   }
 #endif
 #if QEL_TEST_HAVE_QT

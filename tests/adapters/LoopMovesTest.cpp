@@ -196,46 +196,78 @@ TEST(AsioMovedLoopTest, IoContextRestartedOnAnotherThreadTakesTheAdaptersThreadA
 #endif
 
 #if QEL_TEST_HAVE_GLIB
-// A context run by thread A's g_main_loop_run until an item quits it, then by thread B's. What
-// thread A then does with the adapter, each in a fresh context: the loop has left A.
+// A context run by thread A's g_main_loop_run until an item quits it, then by thread B in each
+// way GLib allows (iterated by hand, B owns it only during each iteration). The loop has left A:
+// asked while B runs its own work (an idle source's, or its work between two iterations), A
+// answers false and B true; A's calls run on B. Each of A's doings in a fresh context.
 TEST(GlibHandOverTest, ContextRunByOneThreadThenAnotherLeavesTheFirst) {
+  using Style = GlibHost::Style;
   enum class OnA { asks, callsThroughWrapper, callsThroughFuture };
-  for (const OnA onA : {OnA::asks, OnA::callsThroughWrapper, OnA::callsThroughFuture}) {
-    SCOPED_TRACE(static_cast<int>(onA));
-    GMainContext* context = g_main_context_new();
-    auto adapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(context);
-    auto calling = std::make_unique<WhereItRuns>(adapter);
-    GMainLoop* loopA = g_main_loop_new(context, FALSE);
-    GMainLoop* loopB = g_main_loop_new(context, FALSE);
-    std::optional<std::thread> b;
-    BoundedThread a(
-        [&] {
-          EXPECT_TRUE(adapter->postFunction([&] { g_main_loop_quit(loopA); }));
-          g_main_loop_run(loopA);
-          b.emplace([&] { g_main_loop_run(loopB); });
-          ASSERT_TRUE(waitUntil([&] { return g_main_loop_is_running(loopB) != FALSE; }));
-          const std::thread::id bId = b->get_id();
-          switch (onA) {
-            case OnA::asks:
-              EXPECT_FALSE(adapter->isCurrentThread()) << "the thread the context left";
-              break;
-            case OnA::callsThroughWrapper:
-              expectRanOn(calling->throughWrapper(), bId, "A's call through the wrapper");
-              break;
-            case OnA::callsThroughFuture:
-              expectRanOn(calling->throughFuture(), bId, "A's call through a future");
-              break;
-          }
-        },
-        "thread A");
-    ASSERT_TRUE(a.finishWithin());
-    calling.reset();
-    shutDown(*adapter);
-    g_main_loop_quit(loopB);
-    b->join();
-    g_main_loop_unref(loopA);
-    g_main_loop_unref(loopB);
-    g_main_context_unref(context);
+  const std::pair<const char*, Style> byB[] = {
+      {"g_main_loop_run", Style::mainLoop},
+      {"pushed and iterated", Style::pushedIteration},
+      {"acquired and iterated", Style::acquiredIteration},
+      {"iterated bare", Style::bareIterationNamed},  // its adapters would be named; this one is not
+      {"polled bare", Style::pollingIteration},
+      {"iterated step by step", Style::manualIteration},
+  };
+  for (const auto& [name, style] : byB) {
+    for (const OnA onA : {OnA::asks, OnA::callsThroughWrapper, OnA::callsThroughFuture}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(static_cast<int>(onA)));
+      GMainContext* context = g_main_context_new();
+      auto adapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(context);
+      auto calling = std::make_unique<WhereItRuns>(adapter);
+      GMainLoop* loopA = g_main_loop_new(context, FALSE);
+      std::optional<GlibHost> b;
+      BoundedThread a(
+          [&, style = style] {
+            EXPECT_TRUE(adapter->postFunction([&] { g_main_loop_quit(loopA); }));
+            g_main_loop_run(loopA);
+            b.emplace(style, context);
+            // B's own work, after B iterated at least once.
+            std::thread::id bId;
+            for (int round = 0; round < 2; ++round) {
+              Gate ran;
+              b->runHostHandler([&] {
+                bId = std::this_thread::get_id();
+                ran.open();
+              });
+              ASSERT_TRUE(ran.wait());
+            }
+            switch (onA) {
+              case OnA::asks: {
+                Gate inB, asked, done;
+                Outcome fromB;
+                b->runHostHandler([&] {
+                  inB.open();
+                  EXPECT_TRUE(asked.wait());
+                  EXPECT_TRUE(adapter->isCurrentThread()) << "the context's new thread";
+                  fromB = calling->throughWrapper();
+                  done.open();
+                });
+                ASSERT_TRUE(inB.wait());
+                EXPECT_FALSE(adapter->isCurrentThread()) << "the thread the context left, while B runs its own work";
+                asked.open();
+                ASSERT_TRUE(done.wait());
+                expectRanOn(fromB, bId, "B's own call");
+                break;
+              }
+              case OnA::callsThroughWrapper:
+                expectRanOn(calling->throughWrapper(), bId, "A's call through the wrapper");
+                break;
+              case OnA::callsThroughFuture:
+                expectRanOn(calling->throughFuture(), bId, "A's call through a future");
+                break;
+            }
+          },
+          "thread A");
+      ASSERT_TRUE(a.finishWithin());
+      calling.reset();
+      shutDown(*adapter);
+      b->destroyLoop();
+      g_main_loop_unref(loopA);
+      g_main_context_unref(context);
+    }
   }
 }
 
