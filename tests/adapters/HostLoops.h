@@ -30,9 +30,11 @@
 #include "tests/support/Bounded.h"
 
 #if QEL_TEST_HAVE_ASIO
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "adapters/asio/AsioActiveObject.h"
 #endif
@@ -89,11 +91,13 @@ class HostLoop {
 };
 
 // One way of running a loop: its name (for the test's name), whether the host's own handlers run
-// on what the adapters count as their thread, and how to make it.
+// on what the adapters count as their thread, how to make it, and whether one thread runs all its
+// adapters' items (so the wait registry counts them as that thread's), or a strand over a pool.
 struct HostLoopCase {
   std::string name;
   bool hostHandlerIsAdaptersThread;
   std::function<std::unique_ptr<HostLoop>()> make;
+  bool oneThreadRunsTheItems = hostHandlerIsAdaptersThread;
 };
 inline std::string hostLoopName(const ::testing::TestParamInfo<HostLoopCase>& info) { return info.param.name; }
 inline void PrintTo(const HostLoopCase& loopCase, std::ostream* out) { *out << loopCase.name; }
@@ -112,9 +116,12 @@ std::optional<std::invoke_result_t<F&>> callAsAWrapperDoes(IActiveObject& active
 
 #if QEL_TEST_HAVE_ASIO
 // An io_context run by `threads` threads, its adapters made with `runBy`; each thread runs it in
-// one of the ways asio allows.
+// one of the ways asio allows. The adapters are made on its executor, or on one strand over it
+// (as its own type or in an any_io_executor); over a strand, a pool's host handlers run on the
+// strand too, as the host's own work serialised with the adapters' items.
 class AsioHost final : public HostLoop {
  public:
+  enum class On { ioContext, strand, strandInAnyIoExecutor };
   enum class Style {
     run,            // run() until the work guard goes
     runOneLoop,     // the host's own loop of run_one()
@@ -123,7 +130,8 @@ class AsioHost final : public HostLoop {
     pollLoopNamed,  // the host's own loop of poll(), its own work run between two; adapters told the thread
   };
 
-  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run) : runBy_(runBy), style_(style) {
+  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run, On on = On::ioContext)
+      : runBy_(runBy), style_(style), on_(on) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this, style] { run(style); });
   }
   ~AsioHost() override { destroyLoop(); }
@@ -131,11 +139,23 @@ class AsioHost final : public HostLoop {
     if (style_ == Style::pollLoopNamed) {
       return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), threads_.front().get_id());
     }
+    switch (on_) {
+      case On::strand:
+        return iface::ao::adapters::makeAsioActiveObject(strand_, runBy_);
+      case On::strandInAnyIoExecutor:
+        return iface::ao::adapters::makeAsioActiveObject(asio::any_io_executor(strand_), runBy_);
+      case On::ioContext:
+        break;
+    }
     return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), runBy_);
   }
   // Posted to the io_context; in a poll() loop whose adapters are told the thread, run by the host
   // between two poll() calls instead.
   void runHostHandler(std::function<void()> handler) override {
+    if (on_ != On::ioContext && runBy_ == iface::ao::adapters::AsioRunBy::threadPool) {
+      asio::post(strand_, std::move(handler));
+      return;
+    }
     if (style_ != Style::pollLoopNamed) {
       asio::post(*context_, std::move(handler));
       return;
@@ -186,11 +206,13 @@ class AsioHost final : public HostLoop {
 
   iface::ao::adapters::AsioRunBy runBy_;
   Style style_;
+  On on_;
   std::atomic<bool> quit_{false};
   std::mutex mutex_;                         // guards work_
   std::vector<std::function<void()>> work_;  // the host's own work, run between two poll() calls
   std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(*context_);
   std::vector<std::thread> threads_;
 };
 #endif
@@ -477,6 +499,18 @@ inline std::vector<HostLoopCase> hostLoopCases() {
         {name, true, [style = style] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, style); }});
   }
   cases.push_back({"AsioThreadPool", false, [] { return std::make_unique<AsioHost>(3, AsioRunBy::threadPool); }});
+  using On = AsioHost::On;
+  const std::pair<const char*, On> strands[] = {{"Strand", On::strand},
+                                                {"StrandInAnyIoExecutor", On::strandInAnyIoExecutor}};
+  for (const auto& [name, on] : strands) {
+    // One thread runs the io_context, and the adapters are told so.
+    cases.push_back({std::string("AsioOneThreadOn") + name, true,
+                     [on = on] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, AsioStyle::run, on); }});
+    // A pool runs it: the strand is the adapters' one thread of execution, not one thread.
+    cases.push_back({std::string("AsioThreadPoolOn") + name, true,
+                     [on = on] { return std::make_unique<AsioHost>(3, AsioRunBy::threadPool, AsioStyle::run, on); },
+                     false});
+  }
 #endif
 #if QEL_TEST_HAVE_GLIB
   using GlibStyle = GlibHost::Style;
