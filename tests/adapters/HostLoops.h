@@ -128,6 +128,9 @@ class AsioHost final : public HostLoop {
     pollLoop,       // the host's own loop of poll(), between checks of its own
     runForLoop,     // the host's own loop of run_for()
     pollLoopNamed,  // the host's own loop of poll(), its own work run between two; adapters told the thread
+    runOneForLoop,  // the host's own loop of run_one_for()
+    pollOneLoop,    // the host's own loop of poll_one(), between checks of its own
+    runUntilLoop,   // the host's own loop of run_until()
   };
 
   AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run, On on = On::ioContext)
@@ -189,6 +192,17 @@ class AsioHost final : public HostLoop {
       case Style::runForLoop:
         while (!quit_.load()) context_->run_for(std::chrono::milliseconds(5));
         break;
+      case Style::runOneForLoop:
+        while (!quit_.load()) context_->run_one_for(std::chrono::milliseconds(5));
+        break;
+      case Style::pollOneLoop:
+        while (!quit_.load()) {
+          if (context_->poll_one() == 0) std::this_thread::yield();  // the host's own work would go here
+        }
+        break;
+      case Style::runUntilLoop:
+        while (!quit_.load()) context_->run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        break;
       case Style::pollLoopNamed:
         while (!quit_.load()) {
           const bool ran = context_->poll() != 0;
@@ -232,6 +246,7 @@ class GlibHost final : public HostLoop {
     pollingIteration,         // non-blocking iterations by hand, not pushed, between checks of its own
     manualIteration,          // acquired, iterated by hand with prepare, query, poll, check and dispatch
     defaultContextIteration,  // the global default context iterated by hand, not pushed; adapters made on NULL
+    invokedOnIteration,  // iterated by hand, not pushed; the host's handlers g_main_context_invoke'd from elsewhere
   };
 
   // Runs a context of its own, or `context` (which the host then shares with the caller).
@@ -261,13 +276,14 @@ class GlibHost final : public HostLoop {
     using iface::ao::adapters::GlibActiveObject;
     if (style_ == Style::defaultContext) return std::make_shared<GlibActiveObject>(nullptr);
     if (style_ == Style::bareIterationNamed) return std::make_shared<GlibActiveObject>(context_, thread_.get_id());
-    if (style_ == Style::pollingIteration || style_ == Style::defaultContextIteration) {
+    if (style_ == Style::pollingIteration || style_ == Style::defaultContextIteration ||
+        style_ == Style::invokedOnIteration) {
       // Bare iterations own the context only while they run: the adapter learns its thread from
       // the first iteration that began after it was made, before the host's work after the second.
-      auto adapter = std::make_shared<GlibActiveObject>(style_ == Style::pollingIteration ? context_ : nullptr);
+      auto adapter = std::make_shared<GlibActiveObject>(style_ == Style::defaultContextIteration ? nullptr : context_);
       for (int round = 0; round < 2; ++round) {
         Gate ran;
-        runHostHandler([&ran] { ran.open(); });
+        runBetweenIterations([&ran] { ran.open(); });
         EXPECT_TRUE(ran.wait());
       }
       return adapter;
@@ -281,8 +297,19 @@ class GlibHost final : public HostLoop {
     return adapter;
   }
   // Over a GMainLoop the handler is an idle source; iterated by hand, the host runs it between
-  // two iterations, outside any dispatch.
+  // two iterations, outside any dispatch; invoked, it runs where g_main_context_invoke runs it: in
+  // the loop's dispatch, or at once on the calling thread, which then holds the context.
   void runHostHandler(std::function<void()> handler) override {
+    if (style_ == Style::invokedOnIteration) {
+      g_main_context_invoke_full(
+          context_, G_PRIORITY_DEFAULT,
+          [](gpointer item) -> gboolean {
+            (*static_cast<HostItem*>(item))();
+            return G_SOURCE_REMOVE;
+          },
+          new HostItem(hostItem(std::move(handler))), [](gpointer item) { delete static_cast<HostItem*>(item); });
+      return;
+    }
     if (loop_ != nullptr) {
       GSource* source = g_idle_source_new();
       g_source_set_callback(
@@ -296,11 +323,7 @@ class GlibHost final : public HostLoop {
       g_source_unref(source);
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_.push_back(std::move(handler));
-    }
-    g_main_context_wakeup(context_);
+    runBetweenIterations(std::move(handler));
   }
   void destroyLoop() override {
     if (context_ == nullptr) return;
@@ -335,6 +358,14 @@ class GlibHost final : public HostLoop {
   bool loopIsGone() const override { return freed_.load(); }
 
  private:
+  // Iterated by hand: runs `handler` on the loop's thread between two iterations.
+  void runBetweenIterations(std::function<void()> handler) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.push_back(std::move(handler));
+    }
+    g_main_context_wakeup(context_);
+  }
   bool runsTheDefaultContext() const {
     return style_ == Style::defaultContext || style_ == Style::defaultContextIteration;
   }
@@ -493,7 +524,10 @@ inline std::vector<HostLoopCase> hostLoopCases() {
                                                           {"AsioRunOneLoop", AsioStyle::runOneLoop},
                                                           {"AsioPollLoop", AsioStyle::pollLoop},
                                                           {"AsioRunForLoop", AsioStyle::runForLoop},
-                                                          {"AsioPollLoopNamed", AsioStyle::pollLoopNamed}};
+                                                          {"AsioPollLoopNamed", AsioStyle::pollLoopNamed},
+                                                          {"AsioRunOneForLoop", AsioStyle::runOneForLoop},
+                                                          {"AsioPollOneLoop", AsioStyle::pollOneLoop},
+                                                          {"AsioRunUntilLoop", AsioStyle::runUntilLoop}};
   for (const auto& [name, style] : asioStyles) {
     cases.push_back(
         {name, true, [style = style] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, style); }});
@@ -523,6 +557,7 @@ inline std::vector<HostLoopCase> hostLoopCases() {
       {"GlibNestedMainLoop", GlibStyle::nestedMainLoop},
       {"GlibPollingIteration", GlibStyle::pollingIteration},
       {"GlibManualIteration", GlibStyle::manualIteration},
+      {"GlibInvokedOnIteration", GlibStyle::invokedOnIteration},
   };
   for (const auto& [name, style] : glibStyles) {
     cases.push_back({name, true, [style = style] { return std::make_unique<GlibHost>(style); }});
