@@ -185,12 +185,23 @@ class GlibActiveObject final
     GSource source;
     alignas(Weak) unsigned char storage[sizeof(Weak)];
 
+    // Under ThreadSanitizer, which cannot see through GLib's futexes and reference counts, the
+    // thread that made the watch, and each prepare when done, hands what it did over at the
+    // watch's storage; prepare and finalize acquire it there before they touch the watch, so the
+    // thread whose unreference frees the watch (the one letting go, maybe) sees the prepares before.
     static Weak& state(GSource* source) {
-      return *std::launder(reinterpret_cast<Weak*>(reinterpret_cast<LoopWatch*>(source)->storage));
+      void* storage = reinterpret_cast<LoopWatch*>(source)->storage;
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_acquire(storage);
+#endif
+      return *std::launder(reinterpret_cast<Weak*>(storage));
     }
     static GSource* make(const std::shared_ptr<State>& watched) {
       GSource* source = g_source_new(functions(), static_cast<guint>(sizeof(LoopWatch)));  // aborts when out of memory
       new (reinterpret_cast<LoopWatch*>(source)->storage) Weak(watched);
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);
+#endif
       g_source_set_priority(source, G_MININT);
       g_source_set_name(source, "GLib active object: the loop's thread");
       return source;
@@ -201,6 +212,9 @@ class GlibActiveObject final
         detail::LoopThread& thread = watched->loopThread();
         if (!thread.isCallingThread()) thread.learn();
       }
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);  // for the thread that frees it
+#endif
       return FALSE;
     }
     static gboolean check(GSource*) { return FALSE; }
