@@ -144,9 +144,9 @@ class AsioHost final : public HostLoop {
     }
     switch (on_) {
       case On::strand:
-        return iface::ao::adapters::makeAsioActiveObject(strand_, runBy_);
+        return iface::ao::adapters::makeAsioActiveObject(*strand_, runBy_);
       case On::strandInAnyIoExecutor:
-        return iface::ao::adapters::makeAsioActiveObject(asio::any_io_executor(strand_), runBy_);
+        return iface::ao::adapters::makeAsioActiveObject(asio::any_io_executor(*strand_), runBy_);
       case On::ioContext:
         break;
     }
@@ -156,7 +156,7 @@ class AsioHost final : public HostLoop {
   // between two poll() calls instead.
   void runHostHandler(std::function<void()> handler) override {
     if (on_ != On::ioContext && runBy_ == iface::ao::adapters::AsioRunBy::threadPool) {
-      asio::post(strand_, std::move(handler));
+      asio::post(*strand_, std::move(handler));
       return;
     }
     if (style_ != Style::pollLoopNamed) {
@@ -172,6 +172,7 @@ class AsioHost final : public HostLoop {
     guard_.reset();
     asio::post(*context_, [] {});  // wakes a run_one() that waits
     for (std::thread& thread : threads_) thread.join();
+    strand_.reset();
     context_.reset();
   }
 
@@ -226,7 +227,8 @@ class AsioHost final : public HostLoop {
   std::vector<std::function<void()>> work_;  // the host's own work, run between two poll() calls
   std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
-  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(*context_);
+  // Destroyed before the io_context, as a strand must not outlive it.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_{asio::make_strand(*context_)};
   std::vector<std::thread> threads_;
 };
 #endif

@@ -408,49 +408,37 @@ TEST(GlibPushedContextTest, ContextPushedOnOneThreadAndRunByAnotherIsTheRunnersO
   GMainContext* context = g_main_context_new();
   auto adapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(context);
   auto calling = std::make_unique<WhereItRuns>(adapter);
-  GMainLoop* loopB = g_main_loop_new(context, FALSE);
-  std::optional<std::thread> b;
+  std::optional<GlibHost> b;
   BoundedThread a(
       [&] {
         g_main_context_push_thread_default(context);
         EXPECT_TRUE(adapter->isCurrentThread()) << "the thread that pushed the context and so owns it";
         g_main_context_release(context);
-        b.emplace([&] { g_main_loop_run(loopB); });
-        ASSERT_TRUE(waitUntil([&] { return g_main_loop_is_running(loopB) != FALSE; }));
-        const std::thread::id bId = b->get_id();
+        b.emplace(GlibHost::Style::mainLoop, context);
+        std::thread::id bId;
+        Gate done;
+        Outcome fromB;
+        b->runHostHandler([&] {  // B's own handler, on A's thread default
+          bId = std::this_thread::get_id();
+          EXPECT_TRUE(adapter->isCurrentThread());
+          fromB = calling->throughWrapper();
+          done.open();
+        });
+        ASSERT_TRUE(done.wait());
+        expectRanOn(fromB, bId, "B's own call");
+        EXPECT_EQ(g_main_context_get_thread_default(), context);
         EXPECT_FALSE(adapter->isCurrentThread()) << "the pushing thread, while another runs the context";
         expectRanOn(calling->throughWrapper(), bId, "A's call through the wrapper");
         expectRanOn(calling->posted(), bId, "an item posted from A");
         expectRanOn(calling->throughFuture(), bId, "A's call through a future");
-        Gate done;
-        Outcome fromB;
-        GSource* source = g_idle_source_new();  // B's own handler, attached to A's thread default
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-              (*static_cast<std::function<void()>*>(data))();
-              return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>([&] {
-              EXPECT_TRUE(adapter->isCurrentThread());
-              fromB = calling->throughWrapper();
-              done.open();
-            }),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        g_source_attach(source, g_main_context_get_thread_default());
-        g_source_unref(source);
-        ASSERT_TRUE(done.wait());
-        expectRanOn(fromB, bId, "B's own call");
         calling.reset();
         shutDown(*adapter);
-        g_main_loop_quit(loopB);
-        b->join();
+        b->destroyLoop();
         EXPECT_TRUE(g_main_context_acquire(context));
         g_main_context_pop_thread_default(context);
       },
       "thread A");
   ASSERT_TRUE(a.finishWithin());
-  g_main_loop_unref(loopB);
   g_main_context_unref(context);
 }
 #endif
