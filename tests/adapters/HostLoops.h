@@ -91,13 +91,15 @@ class HostLoop {
 };
 
 // One way of running a loop: its name (for the test's name), whether the host's own handlers run
-// on what the adapters count as their thread, how to make it, and whether one thread runs all its
-// adapters' items (so the wait registry counts them as that thread's), or a strand over a pool.
+// on what the adapters count as their thread, how to make it, whether one thread runs all its
+// adapters' items (so the wait registry counts them as that thread's), or a strand over a pool,
+// and whether each one made is a loop of its own (not so on the one global default GLib context).
 struct HostLoopCase {
   std::string name;
   bool hostHandlerIsAdaptersThread;
   std::function<std::unique_ptr<HostLoop>()> make;
   bool oneThreadRunsTheItems = hostHandlerIsAdaptersThread;
+  bool eachALoopOfItsOwn = true;
 };
 inline std::string hostLoopName(const ::testing::TestParamInfo<HostLoopCase>& info) { return info.param.name; }
 inline void PrintTo(const HostLoopCase& loopCase, std::ostream* out) { *out << loopCase.name; }
@@ -568,9 +570,10 @@ inline std::vector<HostLoopCase> hostLoopCases() {
   // runs it already: Qt's main thread does, on its GLib event dispatcher, unless QT_NO_GLIB is set
   // (LoopMovesTest covers that host: Qt's main thread running a GLib adapter's items).
   if (!QEL_TEST_HAVE_QT || std::getenv("QT_NO_GLIB") != nullptr) {
-    cases.push_back({"GlibDefaultContext", true, [] { return std::make_unique<GlibHost>(GlibStyle::defaultContext); }});
+    cases.push_back({"GlibDefaultContext", true, [] { return std::make_unique<GlibHost>(GlibStyle::defaultContext); },
+                     true, false});
     cases.push_back({"GlibDefaultContextIteration", true,
-                     [] { return std::make_unique<GlibHost>(GlibStyle::defaultContextIteration); }});
+                     [] { return std::make_unique<GlibHost>(GlibStyle::defaultContextIteration); }, true, false});
   }
 #endif
 #if QEL_TEST_HAVE_QT

@@ -109,7 +109,16 @@ TEST_P(SharedLoopTest, CycleThroughTwoAdaptersOnOneLoopIsRefused) {
   host->destroyLoop();
 }
 
-// Every way of running a loop, an asio thread pool among them.
+// Every way of running a loop, an asio thread pool among them, where two such loops are two (two
+// hosts on the one global default GLib context would share one).
+std::vector<HostLoopCase> loopsOfTheirOwn() {
+  std::vector<HostLoopCase> cases;
+  for (HostLoopCase& loopCase : hostLoopCases()) {
+    if (loopCase.eachALoopOfItsOwn) cases.push_back(std::move(loopCase));
+  }
+  return cases;
+}
+
 class TakingTurnsTest : public ::testing::TestWithParam<HostLoopCase> {};
 
 // Two adapters, each on a loop of its own, pass one synchronous call back and forth thousands of
@@ -191,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SharedLoopTest, ::testing::ValuesIn(oneThreadLoo
 // the adapters' (they tell it no thread, as any thread of the pool may run their next item).
 INSTANTIATE_TEST_SUITE_P(DISABLED_StrandOverPool, SharedLoopTest, ::testing::ValuesIn(strandOverPoolLoops()),
                          hostLoopName);
-INSTANTIATE_TEST_SUITE_P(Hosts, TakingTurnsTest, ::testing::ValuesIn(hostLoopCases()), hostLoopName);
+INSTANTIATE_TEST_SUITE_P(Hosts, TakingTurnsTest, ::testing::ValuesIn(loopsOfTheirOwn()), hostLoopName);
 
 }  // namespace
 }  // namespace qel::testing::adapters
