@@ -6,20 +6,38 @@
 #if defined(QEL_AO_ASIO_WITH_BOOST)
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#if defined(BOOST_ASIO_NO_TYPEID)
+#define QEL_AO_ASIO_NO_TYPEID 1
+#endif
 #else
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <asio/io_context_strand.hpp>
 #include <asio/post.hpp>
+#include <asio/require.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#if defined(ASIO_NO_TYPEID)
+#define QEL_AO_ASIO_NO_TYPEID 1
+#endif
 #endif
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#if !defined(QEL_AO_ASIO_NO_TYPEID)
+#include <typeinfo>
+#endif
 #include <utility>
 #include <variant>
 
@@ -50,18 +68,93 @@ enum class AsioRunBy {
 
 namespace detail {
 
-// Whether an executor can say if the calling thread runs it (an io_context's can), and whether it
-// holds another executor that it can hand out (an any_io_executor can).
+// Whether an executor can say if the calling thread runs it (an io_context's can), whether it is
+// a strand over another executor, and whether it holds another executor that it can hand out (an
+// any_io_executor can).
 template <class E, class = void>
 struct HasRunningInThisThread : std::false_type {};
 template <class E>
 struct HasRunningInThisThread<E, std::void_t<decltype(std::declval<const E&>().running_in_this_thread())>>
     : std::true_type {};
-template <class E, class Target, class = void>
+template <class E, class = void>
+struct IsStrand : std::false_type {};
+template <class E>
+struct IsStrand<E, std::void_t<decltype(std::declval<const E&>().get_inner_executor()),
+                               decltype(std::declval<const E&>().running_in_this_thread())>> : std::true_type {};
+template <class E, class = void>
 struct HasTarget : std::false_type {};
-template <class E, class Target>
-struct HasTarget<E, Target, std::void_t<decltype(std::declval<const E&>().template target<Target>())>>
-    : std::true_type {};
+template <class E>
+struct HasTarget<E, std::void_t<decltype(std::declval<const E&>().template target<int>()),
+                                decltype(std::declval<const E&>().target_type())>> : std::true_type {};
+
+using IoExecutor = asiolib::io_context::executor_type;
+using PoolExecutor = asiolib::thread_pool::executor_type;
+template <class E>
+using Tracked = decltype(asiolib::require(std::declval<const E&>(), asiolib::execution::outstanding_work.tracked));
+
+// The executor of type T that `executor` holds, or null. Older asio's any_io_executor hands out
+// its target as whatever type it is asked for, so the type is checked first; without type ids it
+// cannot be, and nothing is handed out.
+template <class T, class E>
+const T* targetOf(const E& executor) noexcept {
+#if defined(QEL_AO_ASIO_NO_TYPEID)
+  (void)executor;
+  return nullptr;
+#else
+  if (executor.target_type() != typeid(T)) return nullptr;
+  return executor.template target<T>();
+#endif
+}
+
+// Whether the calling thread runs the execution context of `executor` (an io_context or a
+// thread_pool, or the one under a strand, also inside an any_io_executor); empty when the executor
+// cannot tell.
+template <class E>
+std::optional<bool> runsItsContext(const E& executor) noexcept;
+template <class E>
+std::optional<bool> runsItsStrand(const E& executor) noexcept;
+
+// The answer of the first of `Targets` that `executor` holds, or empty.
+template <class... Targets, class E, class Answer>
+std::optional<bool> askTarget(const E& executor, Answer answer) noexcept {
+  std::optional<bool> answered;
+  const auto ask = [&answered, &answer](const auto* target) {
+    if (target != nullptr && !answered) answered = answer(*target);
+  };
+  (ask(targetOf<Targets>(executor)), ...);
+  return answered;
+}
+
+template <class E>
+std::optional<bool> runsItsContext(const E& executor) noexcept {
+  if constexpr (IsStrand<E>::value) {
+    return runsItsContext(executor.get_inner_executor());
+  } else if constexpr (std::is_same_v<E, asiolib::io_context::strand>) {
+    return executor.context().get_executor().running_in_this_thread();
+  } else if constexpr (HasRunningInThisThread<E>::value) {
+    return executor.running_in_this_thread();
+  } else if constexpr (HasTarget<E>::value) {
+    return askTarget<IoExecutor, Tracked<IoExecutor>, PoolExecutor, Tracked<PoolExecutor>, asiolib::strand<IoExecutor>,
+                     asiolib::strand<PoolExecutor>, asiolib::strand<E>>(
+        executor, [](const auto& target) { return runsItsContext(target); });
+  } else {
+    return std::nullopt;
+  }
+}
+
+// Whether the calling thread runs a handler of the strand that `executor` is (or holds); empty when
+// it is no strand.
+template <class E>
+std::optional<bool> runsItsStrand(const E& executor) noexcept {
+  if constexpr (IsStrand<E>::value || std::is_same_v<E, asiolib::io_context::strand>) {
+    return executor.running_in_this_thread();
+  } else if constexpr (HasTarget<E>::value) {
+    return askTarget<asiolib::strand<IoExecutor>, asiolib::strand<PoolExecutor>, asiolib::strand<E>>(
+        executor, [](const auto& target) { return runsItsStrand(target); });
+  } else {
+    return std::nullopt;
+  }
+}
 
 // The asio adapter's queue and its drain handler, shared by the adapter, its items and the
 // handler it posted: items wait here in posting order, and one handler at a time drains them on
@@ -218,23 +311,31 @@ class AsioQueue final : public LoopState<Executor> {
 // own (detail::AsioQueue) that one handler at a time drains on the executor.
 //
 // Which thread is its own (isCurrentThread()), as the host said when it made the adapter:
-// - AsioRunBy::oneThread: the thread running the io_context, anywhere inside its run(),
-//   run_one(), run_for() or poll() (the executor's running_in_this_thread()): the host's own
+// - AsioRunBy::oneThread: the thread running the io_context (or the one-thread thread_pool),
+//   anywhere inside its run(), run_one(), run_for(), run_until() or poll(): the host's own
 //   handlers and the items of every other adapter on that io_context count too, so their
 //   synchronous calls go straight through instead of waiting for the one thread that could run
-//   them. Needs an executor that can tell (an io_context's, or an any_io_executor holding one);
-//   otherwise the constructor throws std::invalid_argument.
+//   them. Over a strand the context under it tells (a strand's own running_in_this_thread() is
+//   true only inside the strand's handlers, not in the host's other handlers on that thread).
+//   Needs an executor whose context can tell: an io_context's or a thread_pool's (tracking work or
+//   not), a strand over one (asio::strand, io_context::strand), or an any_io_executor holding one
+//   of these (with type ids: without them asio cannot say what it holds); otherwise the
+//   constructor throws std::invalid_argument.
 // - A named thread (the constructor that takes a std::thread::id): one thread runs the executor,
 //   and it is the adapter's also between two run_one() or poll() calls, where a host's own loop
 //   does its own work; and inside them when the executor can tell. From the first item on it is
 //   the thread that ran the last item. Any executor.
 // - AsioRunBy::threadPool (the default): the thread running this adapter's items, only while it
-//   runs them, as a strand's running_in_this_thread() is: the pool serves as one active object. A
-//   synchronous call from a pool thread outside the items (a host's handler, another adapter's
-//   item) posts and blocks that thread alone until another pool thread ran it; so the pool needs
-//   more threads than calls that may wait at once, and an io_context run by one thread must be
-//   said to be. The wait registry counts a pool thread as the adapter's only while it runs one of
-//   its items.
+//   runs them, as a strand's running_in_this_thread() is: the pool serves as one active object. On
+//   a strand (one the adapter's executor is or, in an any_io_executor, holds), the strand's own
+//   handlers count too: the host's handlers on it and the items of other adapters on it call
+//   straight through, as the strand runs nothing else meanwhile (posting would wait behind the
+//   very handler that waits). A synchronous call from a pool thread outside them (a host's other
+//   handler, an adapter's item on another strand) posts and blocks that thread alone until another
+//   pool thread ran it; so the pool needs more threads than calls that may wait at once, and an
+//   io_context run by one thread must be said to be. The wait registry counts a pool thread as the
+//   adapter's only while it runs one of its items, so a cycle through two adapters on one strand
+//   (the one waits, the other's item waits behind it on the strand) is not refused: it hangs.
 //
 // What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
 // - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the
@@ -277,7 +378,9 @@ class AsioActiveObject final
         runBy_(runBy),
         named_(false) {
     if (runBy == AsioRunBy::oneThread && !canTellItsThread(executor))
-      throw std::invalid_argument("asio active object: AsioRunBy::oneThread needs an io_context's executor");
+      throw std::invalid_argument(
+          "asio active object: AsioRunBy::oneThread needs an executor that can tell its thread (an io_context's or a "
+          "thread_pool's, a strand over one, or an any_io_executor holding one of them)");
   }
   // The same, for an executor that the one thread `loopThread` runs: isCurrentThread() is true
   // there throughout, also between two run_one() or poll() calls, as the class comment says.
@@ -287,40 +390,30 @@ class AsioActiveObject final
   bool isCurrentThread() const override {
     if (runBy_ == AsioRunBy::oneThread) {
       return this->state().loop.use(false, [this](const Executor& executor) {
-        return (named_ && this->state().loopThread().isCallingThread()) || runsOnCallingThread(executor);
+        return (named_ && this->state().loopThread().isCallingThread()) ||
+               detail::runsItsContext(executor).value_or(false);
       });
     }
-    return !this->state().loop.isLetGo() && this->state().drainingOnCallingThread();
+    if (this->state().loop.isLetGo()) return false;
+    if (this->state().drainingOnCallingThread()) return true;
+    if constexpr (detail::IsStrand<Executor>::value || detail::HasTarget<Executor>::value) {
+      return this->state().loop.use(
+          false, [](const Executor& executor) { return detail::runsItsStrand(executor).value_or(false); });
+    } else {
+      return false;
+    }
   }
 
  private:
   friend Base;
-  using IoExecutor = asiolib::io_context::executor_type;
 
   template <class Payload>
   void post(detail::LoopItem<Payload>&& item) {
     Queue::post(this->sharedState(), std::move(item));
   }
 
-  // The executor's own answer, or that of the io_context executor it holds.
-  static bool runsOnCallingThread(const Executor& executor) noexcept {
-    if constexpr (detail::HasRunningInThisThread<Executor>::value) {
-      return executor.running_in_this_thread();
-    } else if constexpr (detail::HasTarget<Executor, IoExecutor>::value) {
-      const IoExecutor* target = executor.template target<IoExecutor>();
-      return target != nullptr && target->running_in_this_thread();
-    } else {
-      return false;
-    }
-  }
   static bool canTellItsThread(const Executor& executor) noexcept {
-    if constexpr (detail::HasRunningInThisThread<Executor>::value) {
-      return true;
-    } else if constexpr (detail::HasTarget<Executor, IoExecutor>::value) {
-      return executor.template target<IoExecutor>() != nullptr;
-    } else {
-      return false;
-    }
+    return detail::runsItsContext(executor).has_value();
   }
 
   const AsioRunBy runBy_;

@@ -23,17 +23,28 @@ namespace qel::iface::ao::adapters {
 
 namespace detail {
 
-// A reference to a GMainContext, taken when made and dropped when destroyed (on any thread).
+// A reference to a GMainContext, taken when made and dropped when destroyed (on any thread), and
+// the adapter's watch on it (GlibActiveObject's LoopWatch), destroyed with it.
 class GlibContextReference {
  public:
   explicit GlibContextReference(GMainContext* context) noexcept : context_(g_main_context_ref(context)) {}
   GlibContextReference(const GlibContextReference&) = delete;
   GlibContextReference& operator=(const GlibContextReference&) = delete;
-  ~GlibContextReference() { g_main_context_unref(context_); }
+  ~GlibContextReference() {
+    if (watch_ != nullptr) {
+      g_source_destroy(watch_);
+      g_source_unref(watch_);
+    }
+    g_main_context_unref(context_);
+  }
   GMainContext* get() const noexcept { return context_; }
+  // Takes over the reference to `watch`, a source attached to the context; once, by the adapter
+  // that made it, before any other thread can see the reference.
+  void watchWith(GSource* watch) noexcept { watch_ = watch; }
 
  private:
   GMainContext* context_;
+  GSource* watch_ = nullptr;
 };
 
 }  // namespace detail
@@ -45,24 +56,33 @@ class GlibContextReference {
 // dispatch, at `priority`, in posting order.
 //
 // Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs
-// it: the context's owner (inside g_main_loop_run or g_main_context_iteration, or a thread that
-// holds it with g_main_context_acquire), the thread that has pushed it as its thread-default
-// context (g_main_context_push_thread_default), and the thread that ran the adapter's last item
-// or, until an item ran, the thread the host named when it made the adapter; these last two only
-// while no other thread owns the context. So a host that iterates the context by hand, without
-// pushing or acquiring it, and calls between iterations names its thread (or has an item run
-// first). The host runs the context on one thread at a time; several adapters on one context then
-// all answer true there. `context` may be null, for the global default context
-// (g_main_context_default()); being nobody's pushed context, it counts only by its owner and the
-// thread named or learned.
+// it: the context's owner (inside g_main_loop_run or g_main_context_iteration, a thread that
+// holds it with g_main_context_acquire, or one that pushed it as its thread-default context with
+// g_main_context_push_thread_default, which acquires it), and, while no other thread owns the
+// context, the thread that began its last iteration (a source of the adapter's own, never ready,
+// is prepared in every iteration and tells) or, until the context was iterated with the adapter
+// on it, the thread the host named when it made the adapter. So a host that iterates the context
+// by hand, without pushing or acquiring it (blocking or not, with g_main_context_iteration or
+// prepare, query, check and dispatch), calls straight through between two iterations from the
+// first iteration on; before it, it names its thread. A thread that pushed the context and
+// released it for another thread to run it is not the context's thread, though the context stays
+// its thread default. The host runs the context on one thread at a time; several adapters on one
+// context then all answer true there. `context` may be null, for the global default context
+// (g_main_context_default()). From the first iteration on, the wait registry counts the thread
+// that iterates the context as the one that runs the adapter's items.
 //
 // A context handed from one thread to another (a g_main_loop_run that returned on one thread and
-// another started on the next): the thread it left answers false, and its synchronous calls wait
-// for the next thread, as soon as that thread owns the context (inside g_main_loop_run it does
-// throughout). What GLib cannot tell: a next thread that iterates by hand without pushing or
-// acquiring the context owns it only during each iteration, so between two of them the thread
-// the context left still answers true until an item has run on the next one; such a host names
-// the next thread by having an item run there first, or acquires the context there.
+// another started on the next, or a thread that iterates it by hand after another): the thread it
+// left answers false as soon as the next thread owns the context or has begun an iteration, and
+// its synchronous calls wait for the next thread. What GLib cannot tell:
+// - Between the last iteration of one thread and the first of the next (which has not acquired
+//   the context), the thread the context left still answers true.
+// - Iterated by hand without being pushed or acquired, the context is nobody's between two
+//   iterations: another thread that takes it then (g_main_context_acquire, a g_main_context_invoke
+//   that runs its function at once, g_main_context_pending) runs it for that while, and the
+//   iterating thread answers false until it iterates again. A g_main_context_pending or a
+//   step-by-step iteration on another thread counts as that thread's iteration. A host that lets
+//   other threads at its context so acquires it on its loop's thread (or pushes it there).
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: holds a reference to `context`, dropped once shutdown() has settled (or when the
@@ -92,20 +112,29 @@ class GlibActiveObject final
   GlibActiveObject(GMainContext* context, std::thread::id loopThread, gint priority = G_PRIORITY_DEFAULT)
       : LoopActiveObject("GLib",
                          std::make_shared<State>(loopThread, context != nullptr ? context : g_main_context_default())),
-        priority_(priority) {}
+        priority_(priority) {
+    detail::GlibContextReference& reference = state().loop.get();
+    GSource* watch = LoopWatch::make(sharedState());
+    reference.watchWith(watch);
+    g_source_attach(watch, reference.get());
+  }
 
   bool isCurrentThread() const override {
     return state().loop.use(false, [this](const detail::GlibContextReference& reference) {
       GMainContext* context = reference.get();
+      // Pushing a context as a thread's default acquires it, so the thread that pushed it owns it
+      // here; one that released it since (for another thread to run it) no longer runs it.
       if (g_main_context_is_owner(context) != FALSE) return true;
-      // Null stands for the global default context on every thread that pushed none.
-      GMainContext* pushed = g_main_context_get_thread_default();
-      if (pushed != nullptr && pushed == context) return true;
       detail::LoopThread& thread = state().loopThread();
       if (!thread.isCallingThread()) return false;
-      // The thread named or learned, between two iterations: still the context's, unless another
-      // thread owns it now (the context was handed over). Acquiring it tells, as g_main_context_invoke
-      // asks; held for no longer than the check.
+      // The thread that iterated the context last (or, before anyone did, the one named), between
+      // two iterations: still the context's, unless another thread owns it now (took it over and
+      // has not iterated it yet). Acquiring it tells, as g_main_context_invoke asks; held for no
+      // longer than the check. It takes the context from nobody's loop: the thread the context
+      // runs on is this one, or one that has not begun to iterate it (a non-blocking iteration
+      // there returns at once without dispatching, as with any thread that holds the context for
+      // a moment, and the next one runs), and from its first iteration on, this thread no longer
+      // asks.
       if (g_main_context_acquire(context) != FALSE) {
         g_main_context_release(context);
         return true;
@@ -139,6 +168,58 @@ class GlibActiveObject final
       return G_SOURCE_REMOVE;
     }
     static void finalize(GSource* source) { item(source).~Item(); }
+
+    static GSourceFuncs* functions() {
+      static GSourceFuncs table{&prepare, &check, &dispatch, &finalize, nullptr, nullptr};
+      return &table;
+    }
+  };
+
+  // A source that is never ready, whose prepare (called first in every iteration of the context,
+  // on the thread that owns it for the iteration, at the highest priority so that no ready source
+  // skips it) learns the thread that iterates the context; so the adapter knows its thread from the
+  // first iteration on, not only from its first item. It refers to the adapter's state weakly:
+  // GLib may still be in prepare when the adapter destroys the source.
+  struct LoopWatch {
+    using Weak = std::weak_ptr<State>;
+    GSource source;
+    alignas(Weak) unsigned char storage[sizeof(Weak)];
+
+    // Under ThreadSanitizer, which cannot see through GLib's futexes and reference counts, the
+    // thread that made the watch, and each prepare when done, hands what it did over at the
+    // watch's storage; prepare and finalize acquire it there before they touch the watch, so the
+    // thread whose unreference frees the watch (the one letting go, maybe) sees the prepares before.
+    static Weak& state(GSource* source) {
+      void* storage = reinterpret_cast<LoopWatch*>(source)->storage;
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_acquire(storage);
+#endif
+      return *std::launder(reinterpret_cast<Weak*>(storage));
+    }
+    static GSource* make(const std::shared_ptr<State>& watched) {
+      GSource* source = g_source_new(functions(), static_cast<guint>(sizeof(LoopWatch)));  // aborts when out of memory
+      new (reinterpret_cast<LoopWatch*>(source)->storage) Weak(watched);
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);
+#endif
+      g_source_set_priority(source, G_MININT);
+      g_source_set_name(source, "GLib active object: the loop's thread");
+      return source;
+    }
+    static gboolean prepare(GSource* source, gint* timeout) {
+      *timeout = -1;
+      if (const std::shared_ptr<State> watched = state(source).lock()) {
+        detail::LoopThread& thread = watched->loopThread();
+        if (!thread.isCallingThread()) thread.learn();
+      }
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);  // for the thread that frees it
+#endif
+      return FALSE;
+    }
+    static gboolean check(GSource*) { return FALSE; }
+    static gboolean dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+    static void finalize(GSource* source) { state(source).~Weak(); }
 
     static GSourceFuncs* functions() {
       static GSourceFuncs table{&prepare, &check, &dispatch, &finalize, nullptr, nullptr};

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,9 +30,11 @@
 #include "tests/support/Bounded.h"
 
 #if QEL_TEST_HAVE_ASIO
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "adapters/asio/AsioActiveObject.h"
 #endif
@@ -88,11 +91,15 @@ class HostLoop {
 };
 
 // One way of running a loop: its name (for the test's name), whether the host's own handlers run
-// on what the adapters count as their thread, and how to make it.
+// on what the adapters count as their thread, how to make it, whether one thread runs all its
+// adapters' items (so the wait registry counts them as that thread's), or a strand over a pool,
+// and whether each one made is a loop of its own (not so on the one global default GLib context).
 struct HostLoopCase {
   std::string name;
   bool hostHandlerIsAdaptersThread;
   std::function<std::unique_ptr<HostLoop>()> make;
+  bool oneThreadRunsTheItems = hostHandlerIsAdaptersThread;
+  bool eachALoopOfItsOwn = true;
 };
 inline std::string hostLoopName(const ::testing::TestParamInfo<HostLoopCase>& info) { return info.param.name; }
 inline void PrintTo(const HostLoopCase& loopCase, std::ostream* out) { *out << loopCase.name; }
@@ -111,18 +118,25 @@ std::optional<std::invoke_result_t<F&>> callAsAWrapperDoes(IActiveObject& active
 
 #if QEL_TEST_HAVE_ASIO
 // An io_context run by `threads` threads, its adapters made with `runBy`; each thread runs it in
-// one of the ways asio allows.
+// one of the ways asio allows. The adapters are made on its executor, or on one strand over it
+// (as its own type or in an any_io_executor); over a strand, a pool's host handlers run on the
+// strand too, as the host's own work serialised with the adapters' items.
 class AsioHost final : public HostLoop {
  public:
+  enum class On { ioContext, strand, strandInAnyIoExecutor };
   enum class Style {
     run,            // run() until the work guard goes
     runOneLoop,     // the host's own loop of run_one()
     pollLoop,       // the host's own loop of poll(), between checks of its own
     runForLoop,     // the host's own loop of run_for()
     pollLoopNamed,  // the host's own loop of poll(), its own work run between two; adapters told the thread
+    runOneForLoop,  // the host's own loop of run_one_for()
+    pollOneLoop,    // the host's own loop of poll_one(), between checks of its own
+    runUntilLoop,   // the host's own loop of run_until()
   };
 
-  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run) : runBy_(runBy), style_(style) {
+  AsioHost(int threads, iface::ao::adapters::AsioRunBy runBy, Style style = Style::run, On on = On::ioContext)
+      : runBy_(runBy), style_(style), on_(on) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this, style] { run(style); });
   }
   ~AsioHost() override { destroyLoop(); }
@@ -130,11 +144,23 @@ class AsioHost final : public HostLoop {
     if (style_ == Style::pollLoopNamed) {
       return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), threads_.front().get_id());
     }
+    switch (on_) {
+      case On::strand:
+        return iface::ao::adapters::makeAsioActiveObject(*strand_, runBy_);
+      case On::strandInAnyIoExecutor:
+        return iface::ao::adapters::makeAsioActiveObject(asio::any_io_executor(*strand_), runBy_);
+      case On::ioContext:
+        break;
+    }
     return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), runBy_);
   }
   // Posted to the io_context; in a poll() loop whose adapters are told the thread, run by the host
   // between two poll() calls instead.
   void runHostHandler(std::function<void()> handler) override {
+    if (on_ != On::ioContext && runBy_ == iface::ao::adapters::AsioRunBy::threadPool) {
+      asio::post(*strand_, std::move(handler));
+      return;
+    }
     if (style_ != Style::pollLoopNamed) {
       asio::post(*context_, std::move(handler));
       return;
@@ -148,6 +174,7 @@ class AsioHost final : public HostLoop {
     guard_.reset();
     asio::post(*context_, [] {});  // wakes a run_one() that waits
     for (std::thread& thread : threads_) thread.join();
+    strand_.reset();
     context_.reset();
   }
 
@@ -168,6 +195,17 @@ class AsioHost final : public HostLoop {
       case Style::runForLoop:
         while (!quit_.load()) context_->run_for(std::chrono::milliseconds(5));
         break;
+      case Style::runOneForLoop:
+        while (!quit_.load()) context_->run_one_for(std::chrono::milliseconds(5));
+        break;
+      case Style::pollOneLoop:
+        while (!quit_.load()) {
+          if (context_->poll_one() == 0) std::this_thread::yield();  // the host's own work would go here
+        }
+        break;
+      case Style::runUntilLoop:
+        while (!quit_.load()) context_->run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        break;
       case Style::pollLoopNamed:
         while (!quit_.load()) {
           const bool ran = context_->poll() != 0;
@@ -185,11 +223,14 @@ class AsioHost final : public HostLoop {
 
   iface::ao::adapters::AsioRunBy runBy_;
   Style style_;
+  On on_;
   std::atomic<bool> quit_{false};
   std::mutex mutex_;                         // guards work_
   std::vector<std::function<void()>> work_;  // the host's own work, run between two poll() calls
   std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
+  // Destroyed before the io_context, as a strand must not outlive it.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_{asio::make_strand(*context_)};
   std::vector<std::thread> threads_;
 };
 #endif
@@ -199,18 +240,25 @@ class AsioHost final : public HostLoop {
 class GlibHost final : public HostLoop {
  public:
   enum class Style {
-    mainLoop,                // g_main_loop_run, the context not pushed as thread default
-    pushedIteration,         // pushed as thread default, iterated by hand
-    bareIterationNamed,      // iterated by hand, not pushed; the adapters are told the thread
-    bareIterationAfterItem,  // iterated by hand, not pushed; an item of each adapter ran first
-    acquiredIteration,       // acquired for good (g_main_context_acquire), iterated by hand, not pushed
-    nestedMainLoop,          // a g_main_loop_run nested in a callback of another over the same context
-    defaultContext,          // the global default context under g_main_loop_run; adapters made on NULL
+    mainLoop,                 // g_main_loop_run, the context not pushed as thread default
+    pushedIteration,          // pushed as thread default, iterated by hand
+    bareIterationNamed,       // iterated by hand, not pushed; the adapters are told the thread
+    bareIterationAfterItem,   // iterated by hand, not pushed; an item of each adapter ran first
+    acquiredIteration,        // acquired for good (g_main_context_acquire), iterated by hand, not pushed
+    nestedMainLoop,           // a g_main_loop_run nested in a callback of another over the same context
+    defaultContext,           // the global default context under g_main_loop_run; adapters made on NULL
+    pollingIteration,         // non-blocking iterations by hand, not pushed, between checks of its own
+    manualIteration,          // acquired, iterated by hand with prepare, query, poll, check and dispatch
+    defaultContextIteration,  // the global default context iterated by hand, not pushed; adapters made on NULL
+    invokedOnIteration,  // iterated by hand, not pushed; the host's handlers g_main_context_invoke'd from elsewhere
   };
 
-  explicit GlibHost(Style style)
+  // Runs a context of its own, or `context` (which the host then shares with the caller).
+  explicit GlibHost(Style style, GMainContext* context = nullptr)
       : style_(style),
-        context_(style == Style::defaultContext ? g_main_context_ref(g_main_context_default()) : g_main_context_new()) {
+        context_(context != nullptr        ? g_main_context_ref(context)
+                 : runsTheDefaultContext() ? g_main_context_ref(g_main_context_default())
+                                           : g_main_context_new()) {
     if (style_ == Style::mainLoop || style_ == Style::defaultContext) {
       loop_ = g_main_loop_new(context_, FALSE);
       thread_ = std::thread([this] { g_main_loop_run(loop_); });
@@ -232,6 +280,18 @@ class GlibHost final : public HostLoop {
     using iface::ao::adapters::GlibActiveObject;
     if (style_ == Style::defaultContext) return std::make_shared<GlibActiveObject>(nullptr);
     if (style_ == Style::bareIterationNamed) return std::make_shared<GlibActiveObject>(context_, thread_.get_id());
+    if (style_ == Style::pollingIteration || style_ == Style::defaultContextIteration ||
+        style_ == Style::invokedOnIteration) {
+      // Bare iterations own the context only while they run: the adapter learns its thread from
+      // the first iteration that began after it was made, before the host's work after the second.
+      auto adapter = std::make_shared<GlibActiveObject>(style_ == Style::defaultContextIteration ? nullptr : context_);
+      for (int round = 0; round < 2; ++round) {
+        Gate ran;
+        runBetweenIterations([&ran] { ran.open(); });
+        EXPECT_TRUE(ran.wait());
+      }
+      return adapter;
+    }
     auto adapter = std::make_shared<GlibActiveObject>(context_);
     if (style_ == Style::bareIterationAfterItem) {
       auto ran = std::make_shared<Gate>();
@@ -241,8 +301,19 @@ class GlibHost final : public HostLoop {
     return adapter;
   }
   // Over a GMainLoop the handler is an idle source; iterated by hand, the host runs it between
-  // two iterations, outside any dispatch.
+  // two iterations, outside any dispatch; invoked, it runs where g_main_context_invoke runs it: in
+  // the loop's dispatch, or at once on the calling thread, which then holds the context.
   void runHostHandler(std::function<void()> handler) override {
+    if (style_ == Style::invokedOnIteration) {
+      g_main_context_invoke_full(
+          context_, G_PRIORITY_DEFAULT,
+          [](gpointer item) -> gboolean {
+            (*static_cast<HostItem*>(item))();
+            return G_SOURCE_REMOVE;
+          },
+          new HostItem(hostItem(std::move(handler))), [](gpointer item) { delete static_cast<HostItem*>(item); });
+      return;
+    }
     if (loop_ != nullptr) {
       GSource* source = g_idle_source_new();
       g_source_set_callback(
@@ -256,11 +327,7 @@ class GlibHost final : public HostLoop {
       g_source_unref(source);
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_.push_back(std::move(handler));
-    }
-    g_main_context_wakeup(context_);
+    runBetweenIterations(std::move(handler));
   }
   void destroyLoop() override {
     if (context_ == nullptr) return;
@@ -276,7 +343,7 @@ class GlibHost final : public HostLoop {
     thread_.join();
     if (nested_ != nullptr) g_main_loop_unref(nested_);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
-    if (style_ == Style::defaultContext) {  // never freed: only the host's reference goes
+    if (runsTheDefaultContext()) {  // never freed: only the host's reference goes
       g_main_context_unref(context_);
       context_ = nullptr;
       freed_.store(true);
@@ -295,24 +362,57 @@ class GlibHost final : public HostLoop {
   bool loopIsGone() const override { return freed_.load(); }
 
  private:
+  // Iterated by hand: runs `handler` on the loop's thread between two iterations.
+  void runBetweenIterations(std::function<void()> handler) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.push_back(std::move(handler));
+    }
+    g_main_context_wakeup(context_);
+  }
+  bool runsTheDefaultContext() const {
+    return style_ == Style::defaultContext || style_ == Style::defaultContextIteration;
+  }
   void iterate() {
     const bool push = style_ == Style::pushedIteration;
-    const bool acquire = style_ == Style::acquiredIteration;
+    const bool acquire = style_ == Style::acquiredIteration || style_ == Style::manualIteration;
     if (push) g_main_context_push_thread_default(context_);
     if (acquire) {
       EXPECT_TRUE(g_main_context_acquire(context_));
     }
     while (!quit_.load()) {
-      g_main_context_iteration(context_, TRUE);
+      bool dispatched = true;
+      if (style_ == Style::pollingIteration) {
+        dispatched = g_main_context_iteration(context_, FALSE) != FALSE;
+      } else if (style_ == Style::manualIteration) {
+        iterateByHand();
+      } else {
+        g_main_context_iteration(context_, TRUE);
+      }
       std::vector<std::function<void()>> work;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         work.swap(work_);
       }
       for (auto& handler : work) handler();
+      if (!dispatched && work.empty()) std::this_thread::yield();  // the host's own checks would go here
     }
     if (acquire) g_main_context_release(context_);
     if (push) g_main_context_pop_thread_default(context_);
+  }
+  // One iteration as g_main_context_iteration(context, TRUE) makes it, step by step.
+  void iterateByHand() {
+    gint priority = 0;
+    const bool ready = g_main_context_prepare(context_, &priority) != FALSE;
+    gint timeout = 0;
+    std::vector<GPollFD> fds(4);
+    gint needed = 0;
+    while ((needed = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+           static_cast<gint>(fds.size())) {
+      fds.resize(static_cast<std::size_t>(needed));
+    }
+    g_poll(fds.data(), static_cast<guint>(needed), ready ? 0 : timeout);
+    if (g_main_context_check(context_, priority, fds.data(), needed) != FALSE) g_main_context_dispatch(context_);
   }
 
   Style style_;
@@ -428,12 +528,27 @@ inline std::vector<HostLoopCase> hostLoopCases() {
                                                           {"AsioRunOneLoop", AsioStyle::runOneLoop},
                                                           {"AsioPollLoop", AsioStyle::pollLoop},
                                                           {"AsioRunForLoop", AsioStyle::runForLoop},
-                                                          {"AsioPollLoopNamed", AsioStyle::pollLoopNamed}};
+                                                          {"AsioPollLoopNamed", AsioStyle::pollLoopNamed},
+                                                          {"AsioRunOneForLoop", AsioStyle::runOneForLoop},
+                                                          {"AsioPollOneLoop", AsioStyle::pollOneLoop},
+                                                          {"AsioRunUntilLoop", AsioStyle::runUntilLoop}};
   for (const auto& [name, style] : asioStyles) {
     cases.push_back(
         {name, true, [style = style] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, style); }});
   }
   cases.push_back({"AsioThreadPool", false, [] { return std::make_unique<AsioHost>(3, AsioRunBy::threadPool); }});
+  using On = AsioHost::On;
+  const std::pair<const char*, On> strands[] = {{"Strand", On::strand},
+                                                {"StrandInAnyIoExecutor", On::strandInAnyIoExecutor}};
+  for (const auto& [name, on] : strands) {
+    // One thread runs the io_context, and the adapters are told so.
+    cases.push_back({std::string("AsioOneThreadOn") + name, true,
+                     [on = on] { return std::make_unique<AsioHost>(1, AsioRunBy::oneThread, AsioStyle::run, on); }});
+    // A pool runs it: the strand is the adapters' one thread of execution, not one thread.
+    cases.push_back({std::string("AsioThreadPoolOn") + name, true,
+                     [on = on] { return std::make_unique<AsioHost>(3, AsioRunBy::threadPool, AsioStyle::run, on); },
+                     false});
+  }
 #endif
 #if QEL_TEST_HAVE_GLIB
   using GlibStyle = GlibHost::Style;
@@ -444,6 +559,9 @@ inline std::vector<HostLoopCase> hostLoopCases() {
       {"GlibBareIterationAfterItem", GlibStyle::bareIterationAfterItem},
       {"GlibAcquiredIteration", GlibStyle::acquiredIteration},
       {"GlibNestedMainLoop", GlibStyle::nestedMainLoop},
+      {"GlibPollingIteration", GlibStyle::pollingIteration},
+      {"GlibManualIteration", GlibStyle::manualIteration},
+      {"GlibInvokedOnIteration", GlibStyle::invokedOnIteration},
   };
   for (const auto& [name, style] : glibStyles) {
     cases.push_back({name, true, [style = style] { return std::make_unique<GlibHost>(style); }});
@@ -452,7 +570,10 @@ inline std::vector<HostLoopCase> hostLoopCases() {
   // runs it already: Qt's main thread does, on its GLib event dispatcher, unless QT_NO_GLIB is set
   // (LoopMovesTest covers that host: Qt's main thread running a GLib adapter's items).
   if (!QEL_TEST_HAVE_QT || std::getenv("QT_NO_GLIB") != nullptr) {
-    cases.push_back({"GlibDefaultContext", true, [] { return std::make_unique<GlibHost>(GlibStyle::defaultContext); }});
+    cases.push_back({"GlibDefaultContext", true, [] { return std::make_unique<GlibHost>(GlibStyle::defaultContext); },
+                     true, false});
+    cases.push_back({"GlibDefaultContextIteration", true,
+                     [] { return std::make_unique<GlibHost>(GlibStyle::defaultContextIteration); }, true, false});
   }
 #endif
 #if QEL_TEST_HAVE_QT

@@ -1,12 +1,15 @@
 // A loop whose thread changes under its adapters, as each toolkit allows: an io_context restarted
-// on another thread, or run by a pool whose threads take turns; a GMainContext run by one thread,
-// then handed to another; a Qt context object moved to another thread after its adapter was made;
-// and the main thread's QCoreApplication::exec. Each adapter's own thread must follow the loop: a
-// thread the loop has left neither calls straight through nor is refused as the loop's, and the
-// loop's new thread calls straight through and shuts down without waiting for itself.
+// on another thread (also with items queued when it stopped), or run by a pool whose threads take
+// turns; a GMainContext run by one thread, then handed to another, or pushed as one thread's
+// default and run by another; a Qt context object moved to another thread after its adapter was
+// made; the main thread's QCoreApplication::exec; and loops that start after their adapters were
+// made. Each adapter's own thread must follow the loop: a thread the loop has left neither calls
+// straight through nor is refused as the loop's, and the loop's new thread calls straight through
+// and shuts down without waiting for itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,50 +196,250 @@ TEST(AsioMovedLoopTest, IoContextRestartedOnAnotherThreadTakesTheAdaptersThreadA
   guard.reset();
   b->join();
 }
+
+// An io_context whose one thread stops it from a handler with items of the adapter still queued,
+// then restarts it and runs it again: on the same thread, or on another (the io_context run by one
+// thread, then by the next). The queued items run in order on the run's thread, the host's
+// handlers there call straight through, and the thread the io_context left is neither the
+// adapter's nor refused once the queued items ran on the next.
+TEST(AsioMovedLoopTest, IoContextStoppedWithItemsQueuedRunsThemWhereItRunsAgain) {
+  for (const bool sameThread : {true, false}) {
+    SCOPED_TRACE(sameThread ? "run again on the same thread" : "run again on another thread");
+    asio::io_context context;
+    auto adapter = iface::ao::adapters::makeAsioActiveObject(context.get_executor(), AsioRunBy::oneThread);
+    auto calling = std::make_unique<WhereItRuns>(adapter);
+    auto guard = asio::make_work_guard(context);
+    std::vector<int> order;
+    std::vector<std::thread::id> ranOn;
+    Gate allRan;
+    std::size_t queuedWhenStopped = 0;
+    asio::post(context, [&] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(adapter->postFunction([&, i] {
+          order.push_back(i);
+          ranOn.push_back(std::this_thread::get_id());
+          if (i == 2) allRan.open();
+        }));
+      }
+      context.stop();
+    });
+    std::thread::id firstId;
+    std::optional<std::thread> next;
+    BoundedThread first(
+        [&] {
+          firstId = std::this_thread::get_id();
+          context.run();  // until the handler stopped it
+          queuedWhenStopped = adapter->queuedItems();
+          context.restart();
+          if (sameThread) {
+            asio::post(context, [&] {
+              ASSERT_TRUE(allRan.wait());
+              EXPECT_TRUE(adapter->isCurrentThread());
+              expectRanOn(calling->throughWrapper(), firstId, "the host's handler in the second run");
+              guard.reset();
+            });
+            context.run();
+          } else {
+            next.emplace([&] { context.run(); });
+            ASSERT_TRUE(allRan.wait());
+            EXPECT_FALSE(adapter->isCurrentThread()) << "the thread the io_context left";
+            expectRanOn(calling->throughWrapper(), next->get_id(), "the left thread's call");
+          }
+        },
+        "the io_context's first thread");
+    ASSERT_TRUE(first.finishWithin());
+    EXPECT_EQ(queuedWhenStopped, 3u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    const std::thread::id runsNow = sameThread ? firstId : next->get_id();
+    EXPECT_EQ(ranOn, (std::vector<std::thread::id>(3, runsNow)));
+    calling.reset();
+    if (!sameThread) {
+      shutDown(*adapter);
+      guard.reset();
+      next->join();
+    }
+  }
+}
+
+// Adapters made before anyone runs their loop, first used by the host's own work on the loop's
+// thread once it runs, before any item ran: they count the loop's thread from the start.
+TEST(LoopStartedAfterItsAdaptersTest, HostsWorkOnTheLoopsThreadCallsStraightThroughBeforeAnyItem) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::vector<std::shared_ptr<IActiveObject>> made = {
+      iface::ao::adapters::makeAsioActiveObject(context.get_executor(), AsioRunBy::oneThread),
+      iface::ao::adapters::makeAsioActiveObject(asio::make_strand(context), AsioRunBy::oneThread)};
+  std::thread thread([&context] { context.run(); });
+  for (auto& adapter : made) {
+    std::optional<bool> isCurrent;
+    Outcome outcome;
+    std::thread::id loopId;
+    WhereItRuns calling(adapter);
+    Gate done;
+    asio::post(context, [&] {
+      loopId = std::this_thread::get_id();
+      isCurrent = adapter->isCurrentThread();
+      outcome = calling.throughWrapper();
+      done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(isCurrent, std::optional<bool>(true));
+    expectRanOn(outcome, loopId, "the host's handler on the io_context's thread");
+  }
+  for (auto& adapter : made) shutDown(*adapter);
+  guard.reset();
+  thread.join();
+}
 #endif
 
 #if QEL_TEST_HAVE_GLIB
-// A context run by thread A's g_main_loop_run until an item quits it, then by thread B's. What
-// thread A then does with the adapter, each in a fresh context: the loop has left A.
-TEST(GlibHandOverTest, ContextRunByOneThreadThenAnotherLeavesTheFirst) {
-  enum class OnA { asks, callsThroughWrapper, callsThroughFuture };
-  for (const OnA onA : {OnA::asks, OnA::callsThroughWrapper, OnA::callsThroughFuture}) {
-    SCOPED_TRACE(static_cast<int>(onA));
+// A GMainContext with an adapter on it, then run by a thread in each way GLib allows: the host's
+// own work there calls straight through before any item ran.
+TEST(LoopStartedAfterItsAdaptersTest, GlibHostsWorkOnTheLoopsThreadCallsStraightThroughBeforeAnyItem) {
+  using Style = GlibHost::Style;
+  for (const Style style : {Style::mainLoop, Style::pushedIteration, Style::acquiredIteration,
+                            Style::bareIterationNamed, Style::pollingIteration, Style::manualIteration}) {
+    SCOPED_TRACE(static_cast<int>(style));
     GMainContext* context = g_main_context_new();
     auto adapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(context);
     auto calling = std::make_unique<WhereItRuns>(adapter);
-    GMainLoop* loopA = g_main_loop_new(context, FALSE);
-    GMainLoop* loopB = g_main_loop_new(context, FALSE);
-    std::optional<std::thread> b;
-    BoundedThread a(
-        [&] {
-          EXPECT_TRUE(adapter->postFunction([&] { g_main_loop_quit(loopA); }));
-          g_main_loop_run(loopA);
-          b.emplace([&] { g_main_loop_run(loopB); });
-          ASSERT_TRUE(waitUntil([&] { return g_main_loop_is_running(loopB) != FALSE; }));
-          const std::thread::id bId = b->get_id();
-          switch (onA) {
-            case OnA::asks:
-              EXPECT_FALSE(adapter->isCurrentThread()) << "the thread the context left";
-              break;
-            case OnA::callsThroughWrapper:
-              expectRanOn(calling->throughWrapper(), bId, "A's call through the wrapper");
-              break;
-            case OnA::callsThroughFuture:
-              expectRanOn(calling->throughFuture(), bId, "A's call through a future");
-              break;
-          }
-        },
-        "thread A");
-    ASSERT_TRUE(a.finishWithin());
+    GlibHost host(style, context);
+    std::optional<bool> isCurrent;
+    Outcome outcome;
+    std::thread::id loopId;
+    Gate done;
+    host.runHostHandler([&] {
+      loopId = std::this_thread::get_id();
+      isCurrent = adapter->isCurrentThread();
+      outcome = calling->throughWrapper();
+      done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(isCurrent, std::optional<bool>(true));
+    expectRanOn(outcome, loopId, "the host's work on the context's thread");
     calling.reset();
     shutDown(*adapter);
-    g_main_loop_quit(loopB);
-    b->join();
-    g_main_loop_unref(loopA);
-    g_main_loop_unref(loopB);
+    host.destroyLoop();
     g_main_context_unref(context);
   }
+}
+#endif
+
+#if QEL_TEST_HAVE_GLIB
+// A context run by thread A's g_main_loop_run until an item quits it, then by thread B in each
+// way GLib allows (iterated by hand, B owns it only during each iteration). The loop has left A:
+// asked while B runs its own work (an idle source's, or its work between two iterations), A
+// answers false and B true; A's calls run on B. Each of A's doings in a fresh context.
+TEST(GlibHandOverTest, ContextRunByOneThreadThenAnotherLeavesTheFirst) {
+  using Style = GlibHost::Style;
+  enum class OnA { asks, callsThroughWrapper, callsThroughFuture };
+  const std::pair<const char*, Style> byB[] = {
+      {"g_main_loop_run", Style::mainLoop},
+      {"pushed and iterated", Style::pushedIteration},
+      {"acquired and iterated", Style::acquiredIteration},
+      {"iterated bare", Style::bareIterationNamed},  // its adapters would be named; this one is not
+      {"polled bare", Style::pollingIteration},
+      {"iterated step by step", Style::manualIteration},
+  };
+  for (const auto& [name, style] : byB) {
+    for (const OnA onA : {OnA::asks, OnA::callsThroughWrapper, OnA::callsThroughFuture}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(static_cast<int>(onA)));
+      GMainContext* context = g_main_context_new();
+      auto adapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(context);
+      auto calling = std::make_unique<WhereItRuns>(adapter);
+      GMainLoop* loopA = g_main_loop_new(context, FALSE);
+      std::optional<GlibHost> b;
+      BoundedThread a(
+          [&, style = style] {
+            EXPECT_TRUE(adapter->postFunction([&] { g_main_loop_quit(loopA); }));
+            g_main_loop_run(loopA);
+            b.emplace(style, context);
+            // B's own work, after B iterated at least once.
+            std::thread::id bId;
+            for (int round = 0; round < 2; ++round) {
+              Gate ran;
+              b->runHostHandler([&] {
+                bId = std::this_thread::get_id();
+                ran.open();
+              });
+              ASSERT_TRUE(ran.wait());
+            }
+            switch (onA) {
+              case OnA::asks: {
+                Gate inB, asked, done;
+                Outcome fromB;
+                b->runHostHandler([&] {
+                  inB.open();
+                  EXPECT_TRUE(asked.wait());
+                  EXPECT_TRUE(adapter->isCurrentThread()) << "the context's new thread";
+                  fromB = calling->throughWrapper();
+                  done.open();
+                });
+                ASSERT_TRUE(inB.wait());
+                EXPECT_FALSE(adapter->isCurrentThread()) << "the thread the context left, while B runs its own work";
+                asked.open();
+                ASSERT_TRUE(done.wait());
+                expectRanOn(fromB, bId, "B's own call");
+                break;
+              }
+              case OnA::callsThroughWrapper:
+                expectRanOn(calling->throughWrapper(), bId, "A's call through the wrapper");
+                break;
+              case OnA::callsThroughFuture:
+                expectRanOn(calling->throughFuture(), bId, "A's call through a future");
+                break;
+            }
+          },
+          "thread A");
+      ASSERT_TRUE(a.finishWithin());
+      calling.reset();
+      shutDown(*adapter);
+      b->destroyLoop();
+      g_main_loop_unref(loopA);
+      g_main_context_unref(context);
+    }
+  }
+}
+
+// Thread A pushes a context as its thread default (so that what it starts attaches there), then
+// releases it, as pushing acquired it, for thread B to run in g_main_loop_run. The context stays
+// A's thread default, but B runs it: A's calls wait for B, B's own handler calls straight through.
+TEST(GlibPushedContextTest, ContextPushedOnOneThreadAndRunByAnotherIsTheRunnersOnly) {
+  GMainContext* context = g_main_context_new();
+  auto adapter = std::make_shared<iface::ao::adapters::GlibActiveObject>(context);
+  auto calling = std::make_unique<WhereItRuns>(adapter);
+  std::optional<GlibHost> b;
+  BoundedThread a(
+      [&] {
+        g_main_context_push_thread_default(context);
+        EXPECT_TRUE(adapter->isCurrentThread()) << "the thread that pushed the context and so owns it";
+        g_main_context_release(context);
+        b.emplace(GlibHost::Style::mainLoop, context);
+        std::thread::id bId;
+        Gate done;
+        Outcome fromB;
+        b->runHostHandler([&] {  // B's own handler, on A's thread default
+          bId = std::this_thread::get_id();
+          EXPECT_TRUE(adapter->isCurrentThread());
+          fromB = calling->throughWrapper();
+          done.open();
+        });
+        ASSERT_TRUE(done.wait());
+        expectRanOn(fromB, bId, "B's own call");
+        EXPECT_EQ(g_main_context_get_thread_default(), context);
+        EXPECT_FALSE(adapter->isCurrentThread()) << "the pushing thread, while another runs the context";
+        expectRanOn(calling->throughWrapper(), bId, "A's call through the wrapper");
+        expectRanOn(calling->posted(), bId, "an item posted from A");
+        expectRanOn(calling->throughFuture(), bId, "A's call through a future");
+        calling.reset();
+        shutDown(*adapter);
+        b->destroyLoop();
+        EXPECT_TRUE(g_main_context_acquire(context));
+        g_main_context_pop_thread_default(context);
+      },
+      "thread A");
+  ASSERT_TRUE(a.finishWithin());
+  g_main_context_unref(context);
 }
 #endif
 
