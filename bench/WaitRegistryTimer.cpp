@@ -105,6 +105,10 @@ struct Next {
       next<Slot* (*)(const IActiveObject*, const IActiveObject*, const char*)>(
           "_ZN3qel5iface2ao5waits13beginHeldWaitEPKNS1_13IActiveObjectES5_PKc");
   void (*endWait)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits7endWaitEPNS2_4SlotE");
+  bool (*park)(Slot*, WakeFunction, void*) =
+      next<bool (*)(Slot*, WakeFunction, void*)>("_ZN3qel5iface2ao5waits4parkEPNS2_4SlotEPDoFvPvES5_");
+  void (*unpark)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits6unparkEPNS2_4SlotE");
+  void (*answerQuestion)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits14answerQuestionEPNS2_4SlotE");
   void (*leaveWait)(Slot*) = next<void (*)(Slot*)>("_ZN3qel5iface2ao5waits9leaveWaitEPNS2_4SlotE");
   const std::system_error& (*cycleRefused)() =
       next<const std::system_error& (*)()>("_ZN3qel5iface2ao5waits12cycleRefusedEv");
@@ -176,6 +180,11 @@ void leaveWait(Slot* slot) noexcept {
   const Timed timed(timing::kLeaveWait);
   forward.leaveWait(slot);
 }
+
+// Handed on untimed: a sleeping caller's publication of how to wake it, and its answers.
+bool park(Slot* slot, WakeFunction wake, void* context) noexcept { return forward.park(slot, wake, context); }
+void unpark(Slot* slot) noexcept { forward.unpark(slot); }
+void answerQuestion(Slot* slot) noexcept { forward.answerQuestion(slot); }
 
 const std::system_error& cycleRefused() noexcept { return forward.cycleRefused(); }
 const std::future_error& brokenPromise() noexcept { return forward.brokenPromise(); }
