@@ -335,7 +335,9 @@ class AsioQueue final : public LoopState<Executor> {
 //   pool thread ran it; so the pool needs more threads than calls that may wait at once, and an
 //   io_context run by one thread must be said to be. The wait registry counts a pool thread as the
 //   adapter's only while it runs one of its items, so a cycle through two adapters on one strand
-//   (the one waits, the other's item waits behind it on the strand) is not refused: it hangs.
+//   (the one waits, the other's item waits behind it on the strand) is refused only where the
+//   registry asks the waiting pool thread: before the adapter called ran any item, or when its
+//   last item ran on that thread. Otherwise it hangs.
 //
 // What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
 // - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the
