@@ -22,11 +22,11 @@
 #include "dispatch/WaitRegistry.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/Refusal.h"
+#include "tests/support/SharedThreadActiveObject.h"
 
 namespace qel::testing {
 namespace {
 
-using iface::ao::IAction;
 using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::IFile;
@@ -223,11 +223,12 @@ TEST(FutureCycleTest, GetThatWouldCloseACycleIsRefused) {
 
 // Two active objects served by one thread (as two adapters over one loop are): the thread is bound
 // to both, so X's item waiting for B while B's item waits for Y is the cycle X's thread -> B ->
-// X's thread, refused at B's call, with nothing posted to Y.
-class SharedThreadActiveObject final : public IActiveObject {
+// X's thread, refused at B's call, with nothing posted to Y. Here the host's own kind of active
+// object tells the registry its thread, as the adapters do.
+class BoundSharedThreadActiveObject final : public SharedThreadActiveObject {
  public:
-  explicit SharedThreadActiveObject(std::shared_ptr<ReferenceActiveObject> thread)
-      : thread_(std::move(thread)), loopThread_(this) {}
+  explicit BoundSharedThreadActiveObject(std::shared_ptr<ReferenceActiveObject> thread)
+      : SharedThreadActiveObject(thread), thread_(std::move(thread)), loopThread_(this) {}
 
   // Binds this active object to the shared thread, as an adapter does when its loop runs an item.
   bool bindOnItsThread() {
@@ -240,18 +241,6 @@ class SharedThreadActiveObject final : public IActiveObject {
     }
     return bound.wait();
   }
-
-  void start() override {}
-  void shutdown() override {}
-  void postAction(std::shared_ptr<IAction> action) override {
-    ++posted;
-    thread_->postAction(std::move(action));
-  }
-  std::size_t queuedItems() const override { return thread_->queuedItems(); }
-  bool postFunction(const std::function<void()>& function) noexcept override { return thread_->postFunction(function); }
-  bool isCurrentThread() const override { return thread_->isCurrentThread(); }
-
-  std::atomic<std::size_t> posted{0};
 
  private:
   std::shared_ptr<ReferenceActiveObject> thread_;
@@ -267,8 +256,8 @@ class PlainFile final : public IFile {
 
 TEST(SharedThreadCycleTest, CycleThroughActiveObjectsThatShareAThreadIsRefused) {
   auto loop = ReferenceActiveObject::create("shared loop");
-  auto x = std::make_shared<SharedThreadActiveObject>(loop);
-  auto y = std::make_shared<SharedThreadActiveObject>(loop);
+  auto x = std::make_shared<BoundSharedThreadActiveObject>(loop);
+  auto y = std::make_shared<BoundSharedThreadActiveObject>(loop);
   ASSERT_TRUE(x->bindOnItsThread());
   ASSERT_TRUE(y->bindOnItsThread());
   auto b = ReferenceActiveObject::create("b");

@@ -17,8 +17,8 @@ namespace qel::testing {
 // own loop would. Counts the actions posted to it.
 // Threads: as IActiveObject: any operation from any thread. Ownership: shares the reference
 // active object with the others on its thread. Destruction: does nothing to the thread; items
-// queued there still run.
-class SharedThreadActiveObject final : public iface::ao::IActiveObject {
+// queued there still run. A test may derive from it to tell the registry the thread.
+class SharedThreadActiveObject : public iface::ao::IActiveObject {
  public:
   explicit SharedThreadActiveObject(std::shared_ptr<iface::ao::ReferenceActiveObject> thread)
       : thread_(std::move(thread)) {}
