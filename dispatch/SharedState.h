@@ -129,7 +129,9 @@ class shared_state {
       }
       // While it sleeps, another thread may wake it to ask whether it runs an active object's items.
       parked.slot = waiter;
-      if (iface::ao::waits::park(waiter, &wakeToAnswer, this)) asked.store(true, std::memory_order_relaxed);
+      if (waiter != nullptr && iface::ao::waits::park(waiter, &wakeToAnswer, this)) {
+        asked.store(true, std::memory_order_relaxed);
+      }
       while (!ready_locked()) {
         if (asked.load(std::memory_order_relaxed)) {
           asked.store(false, std::memory_order_relaxed);
@@ -170,7 +172,8 @@ class shared_state {
   }
 
   // What get() registered for its sleep: withdrawn, and its own wait left, when get() returns or
-  // throws, after the state's lock is released (a thread waking it takes that lock).
+  // throws, after the state's lock is released (a thread waking it takes that lock). A get() that
+  // found the result ready registered nothing and calls nothing here.
   struct Parked {
     iface::ao::waits::Slot* slot = nullptr;  // the wait it sleeps in, published by park()
     iface::ao::waits::Slot* own = nullptr;   // the wait get() registered itself
@@ -178,8 +181,8 @@ class shared_state {
     Parked(const Parked&) = delete;
     Parked& operator=(const Parked&) = delete;
     ~Parked() {
-      iface::ao::waits::unpark(slot);
-      iface::ao::waits::leaveWait(own);
+      if (slot != nullptr) iface::ao::waits::unpark(slot);
+      if (own != nullptr) iface::ao::waits::leaveWait(own);
     }
   };
 

@@ -349,13 +349,11 @@ class Hold {
 bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key);
 
 // True when following the waits from `key` leads back to `self`, and reading the chain again finds
-// it unchanged. `via` is the thread whose wait `viaEdge` is for `key`, or null for `self`'s own.
-// An active object along the chain that no thread is known to run, waited for by a thread that
-// keeps it alive, is asked whether `self` runs it: a chain through an active object that shares
-// `self`'s thread with the one it runs now closes there.
-// `first` is runnerOf(key), when the caller has it already. With `askOthers`, an active object
-// along the chain that no thread is known to run, and that `self` does not run, is asked about on
-// the other waiting threads too (see anotherThreadRuns).
+// it unchanged. `via` is the thread whose wait `viaEdge` is for `key`, or null for `self`'s own;
+// `first` is runnerOf(key), which the caller has already. An active object along the chain that
+// no thread is known to run, waited for by a thread that keeps it alive, is asked whether `self`
+// runs it (a chain through an active object that shares `self`'s thread with the one it runs now
+// closes there), and with `askOthers` the other waiting threads are asked too (anotherThreadRuns).
 bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first, bool askOthers) {
   struct Hop {
     std::uint64_t key;
@@ -413,6 +411,15 @@ void answerOpen(Slot* self) noexcept {
     asked = self->question.load();
   }
   self->answer.store(asked != nullptr && runsOnCallingThread(asked) ? kYes : kNo);
+}
+
+// Waits, on `slot`'s own thread, until no other thread holds its wait, answering the questions
+// put meanwhile (a holder may be asking one); a holder lets go within a question.
+void waitForHolders(Slot* slot) noexcept {
+  while (slot->holds.load() != 0) {
+    answerOpen(slot);
+    std::this_thread::yield();
+  }
 }
 
 // Wakes `slot`'s thread if it sleeps in a wait; false when it does not sleep there now.
@@ -737,11 +744,7 @@ void leaveWait(Slot* slot) noexcept {
   [[maybe_unused]] QuietSync quiet;
   if (slot == nullptr) return;
   slot->edge.store(0);
-  // A thread that holds the wait asks about what it kept alive; it lets go within a question.
-  while (slot->holds.load() != 0) {
-    answerOpen(slot);
-    std::this_thread::yield();
-  }
+  waitForHolders(slot);  // a thread holding the wait may be asking about what it kept alive
   removeEntry(slot->transient.get());
   slot->transient.set(0);
   QEL_AO_PROBE(wait_ended, slot->operation.load(std::memory_order_relaxed), slot->target.get());
@@ -759,10 +762,7 @@ void unpark(Slot* slot) noexcept {
   [[maybe_unused]] QuietSync quiet;
   if (slot == nullptr) return;
   slot->wake.store(nullptr);
-  while (slot->holds.load() != 0) {
-    answerOpen(slot);
-    std::this_thread::yield();
-  }
+  waitForHolders(slot);  // a thread may be calling `wake`
 }
 
 void answerQuestion(Slot* slot) noexcept {

@@ -92,9 +92,9 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // the thread running one of its items now, or its loop's thread (LoopThread); along the chain, an
 // active object that no thread is known to run, waited for by a wrapper's call (beginHeldWait),
 // is asked whether this thread is its own, and, by a thread that runs items, the other waiting
-// threads are asked about it as beginHeldWait tells. Of two threads closing a cycle at the same moment, at
-// least one sees it; a chain of waits is refused only when it existed whole at one moment, so no
-// acyclic call is ever refused. Allocates nothing.
+// threads are asked about it as beginHeldWait tells. Of two threads closing a cycle at the same
+// moment, at least one sees it; a chain of waits is refused only when it existed whole at one
+// moment, so no acyclic call is ever refused. Allocates nothing.
 QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // As beginWait, for a caller that keeps `target` alive until it has left the wait (a wrapper's
 // call). When the registry does not know which thread runs `target`'s items, it may then ask the
