@@ -143,6 +143,13 @@ endif()
 file(GLOB modules RELATIVE "${libdir}/pkgconfig" "${libdir}/pkgconfig/*.pc")
 foreach(module IN LISTS modules)
   string(REGEX REPLACE "\\.pc$" "" module "${module}")
+  # Every module is well formed: pkg-config validates it without a warning.
+  execute_process(COMMAND "${PKG_CONFIG}" --validate ${module} RESULT_VARIABLE status ERROR_VARIABLE error)
+  if(NOT status EQUAL 0 AND module MATCHES "^qel_ao_(qt|glib)$")
+    continue()  # its loop library has no module here (below)
+  elseif(NOT status EQUAL 0 OR error)
+    message(FATAL_ERROR "pkg-config --validate ${module} failed (${status}): ${error}")
+  endif()
   foreach(kind cflags libs)
     execute_process(COMMAND "${PKG_CONFIG}" --${kind} ${module} OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
                     ERROR_VARIABLE error RESULT_VARIABLE status)
