@@ -6,6 +6,16 @@
 # chooses its own, C++17 or later (the headers stop with an #error below C++17). The file finds its
 # prefix from where it lies (${pcfiledir}), so an install moved elsewhere or made with
 # `cmake --install --prefix` still points at itself.
+#
+# Limits hosts meet:
+# - The libraries are shared only (the wait registry must be one in the process): a module has no
+#   Libs.private or Requires.private, `pkg-config --static` gives what a shared link does, and a
+#   fully static host (-static) does not link.
+# - pkg-config writes a space in the prefix's path as "\ ". make's recipes, Meson, CMake and a
+#   shell's `eval` read it back; a bare $(pkg-config ...) in a shell command line and qmake's
+#   link_pkgconfig split the path there, so such hosts need a prefix without spaces.
+# - Paths relative to ${pcfiledir} are not spelled as the system's directories: installed under
+#   /usr, pkgconf does not recognise them as system directories and passes them on (-I, -L).
 include(GNUInstallDirs)
 
 # qel_pkg_config_dirs(): sets QEL_PC_PREFIX, QEL_PC_LIBDIR and QEL_PC_INCLUDEDIR in the caller for
