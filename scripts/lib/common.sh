@@ -42,10 +42,10 @@ qel_jobs() {
 # shellcheck disable=SC2034  # used by the scripts that source this file
 QEL_DEMO_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev libasio-dev qtbase5-dev
                    libglib2.0-dev)
-# scripts/test.sh: the whole default suite, with the ABI check, the static probes, the Meson host
-# and the asio adapter on Boost.Asio.
+# scripts/test.sh: the whole default suite, with the ABI check, the static probes, the Meson host,
+# the asio adapter on Boost.Asio, and the autotools host.
 # shellcheck disable=SC2034
-QEL_TEST_PACKAGES=("${QEL_DEMO_PACKAGES[@]}" abigail-tools systemtap-sdt-dev meson libboost-dev)
+QEL_TEST_PACKAGES=("${QEL_DEMO_PACKAGES[@]}" abigail-tools systemtap-sdt-dev meson libboost-dev autoconf automake)
 # Every preset (the clang preset builds the Qt adapter with Qt 6).
 # shellcheck disable=SC2034
 QEL_BUILD_PACKAGES=("${QEL_TEST_PACKAGES[@]}" qt6-base-dev)
