@@ -271,5 +271,382 @@ TEST(GlibLoopThreadTurnsTest, ContextRunInTurnsByTwoThreadsServesBothWaysInEvery
   g_main_context_unref(context);
 }
 
+// A thread that runs `outer` under a GMainLoop, and `inner` from inside outer's callbacks: polled
+// (g_main_context_iteration(inner, FALSE)) from a timeout of outer's, or under a GMainLoop nested in
+// a callback of outer's. The test's handlers run on `inner`, inside outer's callback.
+enum class InnerWay { polledFromOuter, nestedMainLoop };
+
+class GlibTwoContextsTest : public ::testing::TestWithParam<InnerWay> {
+ protected:
+  void SetUp() override {
+    thread = std::thread([this] { g_main_loop_run(outerLoop); });
+    if (GetParam() == InnerWay::polledFromOuter) {
+      GSource* poll = g_timeout_source_new(1);  // the host's own timer
+      g_source_set_callback(
+          poll,
+          [](gpointer context) -> gboolean {
+            while (g_main_context_iteration(static_cast<GMainContext*>(context), FALSE) != FALSE) {
+            }
+            return G_SOURCE_CONTINUE;
+          },
+          inner, nullptr);
+      g_source_attach(poll, outer);
+      g_source_unref(poll);
+    } else {
+      attachHostHandler(outer, [this] { g_main_loop_run(innerLoop); });
+    }
+  }
+  void TearDown() override {
+    shutDown(*b);
+    if (GetParam() == InnerWay::nestedMainLoop) {
+      EXPECT_TRUE(waitUntil([this] { return g_main_loop_is_running(innerLoop) != FALSE; }));
+      g_main_loop_quit(innerLoop);
+    }
+    shutDown(*a);
+    EXPECT_TRUE(waitUntil([this] { return g_main_loop_is_running(outerLoop) != FALSE; }));
+    g_main_loop_quit(outerLoop);
+    thread.join();
+    r->shutdown();
+    g_main_loop_unref(innerLoop);
+    g_main_loop_unref(outerLoop);
+    g_main_context_unref(inner);
+    g_main_context_unref(outer);
+  }
+  // Runs `body` inside a callback of inner's, on the thread; false when it did not end in time.
+  bool onInner(const std::function<void()>& body) {
+    auto done = std::make_shared<Gate>();
+    attachHostHandler(inner, [&body, done] {
+      body();
+      done->open();
+    });
+    return done->wait();
+  }
+
+  GMainContext* outer = g_main_context_new();
+  GMainContext* inner = g_main_context_new();
+  GMainLoop* outerLoop = g_main_loop_new(outer, FALSE);
+  GMainLoop* innerLoop = g_main_loop_new(inner, FALSE);
+  std::shared_ptr<IActiveObject> a = std::make_shared<GlibActiveObject>(outer);
+  std::shared_ptr<IActiveObject> b = std::make_shared<GlibActiveObject>(inner);
+  std::shared_ptr<ReferenceActiveObject> r = ReferenceActiveObject::create("r");
+  std::thread thread;
+};
+
+TEST_P(GlibTwoContextsTest, ThreadRunningBothCallsEitherStraightThroughAndRefusesACycleThroughEither) {
+  const bool outerRuns = GetParam() == InnerWay::polledFromOuter;  // nested, outer dispatches nothing
+  {
+    RecordingFile onA(a), onB(b);
+    // From elsewhere: the first items, so that both adapters know their thread.
+    AsyncGet<bool> fromTest(b->callOnActiveObject([&] { return onB.file->checkNumberAndValue(1, 1); }));
+    ASSERT_TRUE(fromTest.finishWithin()) << "the inner context's call hung";
+    EXPECT_EQ(onB.ranOn.load(), thread.get_id());
+    if (outerRuns) {
+      AsyncGet<bool> toA(a->callOnActiveObject([&] { return onA.file->checkNumberAndValue(1, 1); }));
+      ASSERT_TRUE(toA.finishWithin()) << "the outer context's call hung";
+      EXPECT_EQ(onA.ranOn.load(), thread.get_id());
+    }
+
+    bool aCurrent = false, bCurrent = false, refusedThroughB = false;
+    std::thread::id aRanOn, bRanOn;
+    ASSERT_TRUE(onInner([&] {
+      aCurrent = a->isCurrentThread();
+      bCurrent = b->isCurrentThread();
+      onA.file->checkNumberAndValue(2, 2);
+      aRanOn = onA.ranOn.load();
+      onB.file->checkNumberAndValue(2, 2);
+      bRanOn = onB.ranOn.load();
+      refusedThroughB =
+          refused([&] { r->callOnActiveObject([&] { return onB.file->checkNumberAndValue(3, 3); }).get(); });
+    })) << "a call on the thread hung";
+    EXPECT_TRUE(aCurrent && bCurrent) << "outer's adapter " << aCurrent << ", inner's " << bCurrent;
+    EXPECT_EQ(aRanOn, thread.get_id());
+    EXPECT_EQ(bRanOn, thread.get_id());
+    EXPECT_TRUE(refusedThroughB) << "the cycle through the inner context's adapter was not refused";
+
+    // An item of each calls the other straight through (the outer's only where outer dispatches).
+    AsyncGet<std::thread::id> bToA(b->callOnActiveObject([&] {
+      onA.file->checkNumberAndValue(4, 4);
+      return onA.ranOn.load();
+    }));
+    ASSERT_TRUE(bToA.finishWithin()) << "the inner adapter's item's call into the outer one hung";
+    EXPECT_EQ(bToA.result(), std::optional<std::thread::id>(thread.get_id()));
+    if (outerRuns) {
+      AsyncGet<std::thread::id> aToB(a->callOnActiveObject([&] {
+        onB.file->checkNumberAndValue(4, 4);
+        return onB.ranOn.load();
+      }));
+      ASSERT_TRUE(aToB.finishWithin()) << "the outer adapter's item's call into the inner one hung";
+      EXPECT_EQ(aToB.result(), std::optional<std::thread::id>(thread.get_id()));
+    }
+    // The reference active object calls in while the thread waits for nobody: never refused.
+    AsyncGet<bool> fromR(r->callOnActiveObject([&] { return onB.file->checkNumberAndValue(5, 5); }));
+    ASSERT_TRUE(fromR.finishWithin()) << "the reference active object's call hung";
+    EXPECT_FALSE(fromR.error()) << "an acyclic call was refused";
+
+    // Last: refused at the thread's wait instead, the reference active object's call into the
+    // outer adapter waits until outer dispatches again; nested, it would wait for the nested loop.
+    if (outerRuns) {
+      bool refusedThroughA = false;
+      ASSERT_TRUE(onInner([&] {
+        refusedThroughA =
+            refused([&] { r->callOnActiveObject([&] { return onA.file->checkNumberAndValue(3, 3); }).get(); });
+      })) << "a call on the thread hung";
+      EXPECT_TRUE(refusedThroughA) << "the cycle through the outer context's adapter was not refused";
+      AsyncGet<bool> drained(r->callOnActiveObject([] { return true; }));
+      EXPECT_TRUE(drained.finishWithin());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GlibTwoContextsTest,
+                         ::testing::Values(InnerWay::polledFromOuter, InnerWay::nestedMainLoop),
+                         [](const ::testing::TestParamInfo<InnerWay>& info) {
+                           return info.param == InnerWay::polledFromOuter ? "PolledFromOuter" : "NestedMainLoop";
+                         });
+
+// Threads of GLib's own pools (GThreadPool, and GTask's, which runs on GLib's shared pool) call an
+// adapter synchronously and drop wrappers there, with the context run each way: every call and
+// every release runs on the context's thread, none on a worker.
+class GlibWorkersTest : public ::testing::TestWithParam<Driver::Way> {};
+
+TEST_P(GlibWorkersTest, PoolAndTaskWorkersCallAndReleaseOnTheContextsThread) {
+  GMainContext* context = g_main_context_new();
+  auto adapter = std::make_shared<GlibActiveObject>(context);
+  {
+    Driver driver(context);
+    driver.runs(GetParam());
+    const std::thread::id loop = driver.id();
+    std::atomic<int> calls{0}, callsElsewhere{0}, releases{0}, releasesElsewhere{0};
+    // A wrapper of its own for each worker's job, dropped by the worker after its call.
+    auto makeJob = [&] {
+      return new std::shared_ptr<IFile>(wrapped(
+          adapter,
+          [&, loop](std::int32_t) {
+            ++calls;
+            if (std::this_thread::get_id() != loop) ++callsElsewhere;
+            return true;
+          },
+          [&, loop] {
+            if (std::this_thread::get_id() != loop) ++releasesElsewhere;
+            ++releases;
+          }));
+    };
+    auto runJob = [](gpointer job) {
+      auto* file = static_cast<std::shared_ptr<IFile>*>(job);
+      (*file)->checkNumberAndValue(1, 1);
+      delete file;
+    };
+
+    constexpr int kPoolJobs = 24;
+    GThreadPool* pool = g_thread_pool_new(
+        [](gpointer job, gpointer run) { (*static_cast<decltype(runJob)*>(run))(job); }, &runJob, 3, FALSE, nullptr);
+    for (int i = 0; i < kPoolJobs; ++i) g_thread_pool_push(pool, makeJob(), nullptr);
+
+    constexpr int kTasks = 4;
+    std::vector<std::unique_ptr<BoundedThread>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.push_back(std::make_unique<BoundedThread>(
+          [&] {
+            GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+            g_task_set_task_data(task, makeJob(), nullptr);
+            g_task_run_in_thread_sync(task, [](GTask* running, gpointer, gpointer job, GCancellable*) {
+              auto* file = static_cast<std::shared_ptr<IFile>*>(job);
+              (*file)->checkNumberAndValue(1, 1);
+              delete file;
+              g_task_return_boolean(running, TRUE);
+            });
+            g_object_unref(task);
+          },
+          "a GTask"));
+    }
+    for (auto& task : tasks) EXPECT_TRUE(task->finishWithin());
+    EXPECT_TRUE(waitUntil([&] { return releases.load() == kPoolJobs + kTasks; })) << releases.load();
+    g_thread_pool_free(pool, FALSE, TRUE);
+    EXPECT_EQ(calls.load(), kPoolJobs + kTasks);
+    EXPECT_EQ(callsElsewhere.load(), 0) << "a worker's call ran on the worker";
+    EXPECT_EQ(releasesElsewhere.load(), 0) << "a worker's release ran on the worker";
+    shutDown(*adapter);
+  }
+  g_main_context_unref(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GlibWorkersTest,
+                         ::testing::Values(Driver::Way::mainLoop, Driver::Way::blockingIteration,
+                                           Driver::Way::pollingIteration),
+                         [](const ::testing::TestParamInfo<Driver::Way>& info) {
+                           switch (info.param) {
+                             case Driver::Way::mainLoop:
+                               return "MainLoop";
+                             case Driver::Way::blockingIteration:
+                               return "BlockingIteration";
+                             default:
+                               return "PollingIteration";
+                           }
+                         });
+
+// How a thread holds a context it has not iterated yet.
+enum class Held { pushed, acquired, named };
+
+class GlibNeverIteratedTest : public ::testing::TestWithParam<Held> {};
+
+// A thread that holds a context it has never iterated calls a wrapper on one adapter there, which
+// goes straight through; inside, it waits for a reference active object whose item calls a second
+// adapter on the context: a cycle through the two adapters, refused, never hung. Nothing is posted
+// to the second adapter.
+TEST_P(GlibNeverIteratedTest, CycleThroughTwoAdaptersOnAContextNeverIteratedIsRefused) {
+  GMainContext* context = g_main_context_new();
+  auto r = ReferenceActiveObject::create("r");
+  std::shared_ptr<IActiveObject> x, y;
+  bool xCurrent = false, yCurrent = false, refusedAtHolder = false;
+  std::string atR;
+  std::atomic<int> ranOnY{0};
+  BoundedThread holder(
+      [&] {
+        const Held held = GetParam();
+        if (held == Held::pushed) g_main_context_push_thread_default(context);
+        if (held == Held::acquired) {
+          EXPECT_TRUE(g_main_context_acquire(context));
+        }
+        const std::thread::id named = held == Held::named ? std::this_thread::get_id() : std::thread::id();
+        x = std::make_shared<GlibActiveObject>(context, named);
+        y = std::make_shared<GlibActiveObject>(context, named);
+        xCurrent = x->isCurrentThread();
+        yCurrent = y->isCurrentThread();
+        {
+          Gate rDone;
+          auto onY = wrapped(y, [&](std::int32_t) { return ++ranOnY, true; });
+          auto onX = wrapped(x, [&](std::int32_t) {
+            return r
+                ->callOnActiveObject([&] {
+                  try {
+                    onY->checkNumberAndValue(1, 1);
+                    atR = "y answered";
+                  } catch (const std::system_error& e) {
+                    atR = isRefusedCycle(e) ? "refused" : e.what();
+                  }
+                  rDone.open();
+                  return true;
+                })
+                .get();
+          });
+          // Refused at R's call, where nothing is posted to Y; the holder's wait for R, made at the
+          // same moment, may be refused instead (a cycle formed from both ends may be refused on
+          // either): R's call into Y then is no cycle, and runs once the holder iterates.
+          if (xCurrent) {  // else it would wait for itself
+            refusedAtHolder = refused([&] { onX->checkNumberAndValue(1, 1); });
+          }
+          while (xCurrent && !rDone.isOpen()) g_main_context_iteration(context, FALSE);
+        }
+        // The wrappers' releases were posted: the holder runs them.
+        while (x->queuedItems() + y->queuedItems() > 0) g_main_context_iteration(context, FALSE);
+        if (held == Held::acquired) g_main_context_release(context);
+        if (held == Held::pushed) g_main_context_pop_thread_default(context);
+      },
+      "the context's holder");
+  ASSERT_TRUE(holder.finishWithin()) << "the cycle hung";
+  EXPECT_TRUE(xCurrent && yCurrent) << "the holder is not the adapters' thread: " << xCurrent << yCurrent;
+  EXPECT_TRUE(refusedAtHolder || atR == "refused") << atR;
+  EXPECT_EQ(ranOnY.load(), atR == "refused" ? 0 : 1) << "the refused call ran";
+  r->shutdown();
+  shutDown(*x);
+  shutDown(*y);
+  x.reset();
+  y.reset();
+  g_main_context_unref(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, GlibNeverIteratedTest, ::testing::Values(Held::pushed, Held::acquired, Held::named),
+                         [](const ::testing::TestParamInfo<Held>& info) {
+                           switch (info.param) {
+                             case Held::pushed:
+                               return "Pushed";
+                             case Held::acquired:
+                               return "Acquired";
+                             default:
+                               return "Named";
+                           }
+                         });
+
+// The adapter's last reference goes inside one of its own items, with items of it queued behind:
+// they still run on the context's thread, in order, and the context is freed once the host drops
+// it.
+TEST(GlibAdapterInItsItemTest, AdapterDroppedInsideItsOwnItemStillRunsWhatItQueued) {
+  GMainContext* context = g_main_context_new();
+  std::atomic<bool> freed{false};
+  GSource* witness = g_timeout_source_new_seconds(G_MAXUINT);  // destroyed when the context is freed
+  g_source_set_callback(
+      witness, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, &freed,
+      [](gpointer flag) { static_cast<std::atomic<bool>*>(flag)->store(true); });
+  g_source_attach(witness, context);
+  g_source_unref(witness);
+  std::vector<int> order;
+  std::atomic<int> elsewhere{0};
+  {
+    Driver driver(context);
+    driver.runs(Driver::Way::mainLoop);
+    const std::thread::id loop = driver.id();
+    Gate last;
+    {
+      auto adapter = std::make_shared<GlibActiveObject>(context);
+      auto held = std::make_shared<std::shared_ptr<GlibActiveObject>>(adapter);
+      Gate hold;
+      EXPECT_TRUE(adapter->postFunction([&hold] { EXPECT_TRUE(hold.wait()); }));  // keeps the rest queued
+      EXPECT_TRUE(adapter->postFunction([held, &order] {
+        order.push_back(0);
+        held->reset();  // the adapter's last reference
+      }));
+      for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(adapter->postFunction([i, &order, &elsewhere, loop, &last] {
+          if (std::this_thread::get_id() != loop) ++elsewhere;
+          order.push_back(i);
+          if (i == 3) last.open();
+        }));
+      }
+      adapter.reset();
+      hold.open();
+    }
+    EXPECT_TRUE(last.wait()) << "the items queued behind were lost";
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(elsewhere.load(), 0);
+  g_main_context_unref(context);
+  EXPECT_TRUE(freed.load()) << "the context outlived its host";
+}
+
+// Shut down on its own thread (where it does not wait) with an item queued, by a host that then
+// quits its loop and drops its context: the item cannot run. It is destroyed, unrun, once the
+// adapter and the context are both gone, on the thread that drops the last of them; until the
+// adapter goes, the adapter's reference keeps the context and the item.
+TEST(GlibShutDownOnItsThreadTest, ContextDroppedWithAnItemQueuedAfterAShutDownThereDestroysIt) {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  auto adapter = std::make_shared<GlibActiveObject>(context);
+  std::atomic<bool> ran{false};
+  auto destroyedOn = std::make_shared<std::atomic<std::thread::id>>();
+  std::thread thread([&] { g_main_loop_run(loop); });
+  EXPECT_TRUE(waitUntil([&] { return g_main_loop_is_running(loop) != FALSE; }));
+  Gate handled;
+  attachHostHandler(context, [&] {
+    std::shared_ptr<int> witness(new int(0), [destroyedOn](int* held) {
+      destroyedOn->store(std::this_thread::get_id());
+      delete held;
+    });
+    EXPECT_TRUE(adapter->postFunction([witness, &ran] { ran.store(true); }));
+    witness.reset();
+    adapter->shutdown();
+    g_main_loop_quit(loop);  // the loop ends after this iteration: the item stays queued
+    handled.open();
+  });
+  ASSERT_TRUE(handled.wait());
+  thread.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+  EXPECT_EQ(adapter->queuedItems(), 1u);
+  EXPECT_EQ(destroyedOn->load(), std::thread::id()) << "destroyed while the adapter holds the context";
+  adapter.reset();
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(destroyedOn->load(), std::this_thread::get_id()) << "the queued item was leaked";
+}
+
 }  // namespace
 }  // namespace qel::testing::adapters
