@@ -25,6 +25,7 @@
 #include "adapters/detail/LoopItem.h"
 #include "adapters/glib/GlibActiveObject.h"
 #include "dispatch/CallOnActiveObject.h"
+#include "tests/adapters/HostLoops.h"
 #include "tests/adapters/WrappedFile.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/Refusal.h"
@@ -71,6 +72,10 @@ bool refused(F&& call) {
   return false;
 }
 
+// A context for a Driver: one a thread may also poll without owning it (Way::stepsBare), which GLib
+// wakes for a source attached from another thread only when made so.
+GMainContext* newDriversContext() { return g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING); }
+
 // A thread of the test's that runs one GMainContext in the way it is told, one way after another
 // (the context may be run by other drivers in between), and runs the test's handlers on its thread:
 // inside the loop's dispatch while it runs a GMainLoop, else between two iterations or while idle.
@@ -79,7 +84,8 @@ bool refused(F&& call) {
 // stops the driver's way of running, ends the thread and drops its reference.
 class Driver {
  public:
-  enum class Way { idle, mainLoop, blockingIteration, pollingIteration };
+  // stepsBare: prepare, query, poll, check and dispatch by hand, without acquiring the context.
+  enum class Way { idle, mainLoop, blockingIteration, pollingIteration, stepsBare };
 
   explicit Driver(GMainContext* context) : context_(g_main_context_ref(context)), thread_([this] { run(); }) {}
   Driver(const Driver&) = delete;
@@ -168,6 +174,11 @@ class Driver {
           g_main_context_iteration(context_, TRUE);
           lock.lock();
           break;
+        case Way::stepsBare:
+          lock.unlock();
+          iterateInSteps();
+          lock.lock();
+          break;
         case Way::pollingIteration:
           lock.unlock();
           if (g_main_context_iteration(context_, FALSE) == FALSE) std::this_thread::yield();  // the host's own work
@@ -175,6 +186,21 @@ class Driver {
           break;
       }
     }
+  }
+
+  // One iteration as g_main_context_iteration(context, TRUE) makes it, step by step.
+  void iterateInSteps() {
+    gint priority = 0;
+    const bool ready = g_main_context_prepare(context_, &priority) != FALSE;
+    gint timeout = 0;
+    std::vector<GPollFD> fds(4);
+    gint needed = 0;
+    while ((needed = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+           static_cast<gint>(fds.size())) {
+      fds.resize(static_cast<std::size_t>(needed));
+    }
+    g_poll(fds.data(), static_cast<guint>(needed), ready ? 0 : timeout);
+    if (g_main_context_check(context_, priority, fds.data(), needed) != FALSE) g_main_context_dispatch(context_);
   }
 
   GMainContext* context_;
@@ -212,14 +238,15 @@ void shutDown(IActiveObject& adapter) {
 // object, whose item calls the adapter) is refused, not hung.
 TEST(GlibLoopThreadTurnsTest, ContextRunInTurnsByTwoThreadsServesBothWaysInEveryTurn) {
   using Way = Driver::Way;
-  GMainContext* context = g_main_context_new();
+  GMainContext* context = newDriversContext();
   auto adapter = std::make_shared<GlibActiveObject>(context);
   auto other = ReferenceActiveObject::create("r");
   {
     RecordingFile file(adapter);
     Driver drivers[2] = {Driver(context), Driver(context)};
-    const std::pair<int, Way> turns[] = {{0, Way::mainLoop}, {1, Way::pollingIteration}, {0, Way::blockingIteration},
-                                         {1, Way::mainLoop}, {0, Way::pollingIteration}, {1, Way::blockingIteration},
+    const std::pair<int, Way> turns[] = {{0, Way::mainLoop},  {1, Way::pollingIteration}, {0, Way::blockingIteration},
+                                         {1, Way::mainLoop},  {0, Way::pollingIteration}, {1, Way::blockingIteration},
+                                         {0, Way::stepsBare}, {1, Way::pollingIteration}, {1, Way::stepsBare},
                                          {0, Way::mainLoop}};
     for (const auto& [index, way] : turns) {
       SCOPED_TRACE("turn of driver " + std::to_string(index) + ", way " + std::to_string(static_cast<int>(way)));
@@ -410,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, GlibTwoContextsTest,
 class GlibWorkersTest : public ::testing::TestWithParam<Driver::Way> {};
 
 TEST_P(GlibWorkersTest, PoolAndTaskWorkersCallAndReleaseOnTheContextsThread) {
-  GMainContext* context = g_main_context_new();
+  GMainContext* context = newDriversContext();
   auto adapter = std::make_shared<GlibActiveObject>(context);
   {
     Driver driver(context);
@@ -472,13 +499,15 @@ TEST_P(GlibWorkersTest, PoolAndTaskWorkersCallAndReleaseOnTheContextsThread) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, GlibWorkersTest,
                          ::testing::Values(Driver::Way::mainLoop, Driver::Way::blockingIteration,
-                                           Driver::Way::pollingIteration),
+                                           Driver::Way::pollingIteration, Driver::Way::stepsBare),
                          [](const ::testing::TestParamInfo<Driver::Way>& info) {
                            switch (info.param) {
                              case Driver::Way::mainLoop:
                                return "MainLoop";
                              case Driver::Way::blockingIteration:
                                return "BlockingIteration";
+                             case Driver::Way::stepsBare:
+                               return "StepsBare";
                              default:
                                return "PollingIteration";
                            }
@@ -646,6 +675,53 @@ TEST(GlibShutDownOnItsThreadTest, ContextDroppedWithAnItemQueuedAfterAShutDownTh
   adapter.reset();
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(destroyedOn->load(), std::this_thread::get_id()) << "the queued item was leaked";
+}
+
+// A host source of a higher priority than the items', ready in every iteration, keeps the items
+// waiting (GLib dispatches only the most urgent of the ready sources), but not the adapter's
+// knowledge of its thread: a host that polls the context counts as the adapter's from its first
+// iteration on, and its calls go straight through while the items wait.
+TEST(GlibPriorityTest, BusierHostSourceDelaysTheItemsButNotTheLoopsThread) {
+  GMainContext* context = g_main_context_new();
+  auto adapter = std::make_shared<GlibActiveObject>(context);
+  std::atomic<bool> busy{true};
+  std::atomic<int> busyRuns{0};
+  struct Busy {
+    std::atomic<bool>* busy;
+    std::atomic<int>* runs;
+  } state{&busy, &busyRuns};
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
+      [](gpointer held) -> gboolean {
+        auto* of = static_cast<Busy*>(held);
+        ++*of->runs;
+        return of->busy->load() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      &state, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+  {
+    Driver driver(context);
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(adapter->postFunction([&ran] { ran.store(true); }));
+    driver.runs(Driver::Way::pollingIteration);
+    ASSERT_TRUE(waitUntil([&] { return busyRuns.load() > 2; }));  // iterated, the item starved
+    bool current = false;
+    int direct = 0;
+    ASSERT_TRUE(driver.onThread([&] {
+      current = adapter->isCurrentThread();
+      direct = callAsAWrapperDoes(*adapter, [] { return 1; }).value_or(0);
+    }));
+    EXPECT_TRUE(current) << "the polling thread is not the adapter's while the items starve";
+    EXPECT_EQ(direct, 1);
+    EXPECT_FALSE(ran.load()) << "an item ran before a more urgent ready source";
+    busy.store(false);
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); })) << "the item was lost";
+    shutDown(*adapter);
+  }
+  g_main_context_unref(context);
 }
 
 }  // namespace
