@@ -434,6 +434,33 @@ INSTANTIATE_TEST_SUITE_P(Ways, GlibTwoContextsTest,
 // Threads of GLib's own pools (GThreadPool, and GTask's, which runs on GLib's shared pool) call an
 // adapter synchronously and drop wrappers there, with the context run each way: every call and
 // every release runs on the context's thread, none on a worker.
+// The jobs of GLib's workers, handed over under a lock of the test's (ThreadSanitizer cannot see
+// the hand-over through GLib's queues and reused pool threads).
+struct WorkerJobs {
+  static void handOut(std::vector<std::shared_ptr<IFile>>* jobs) {
+    std::lock_guard<std::mutex> lock(mutex());
+    pending() = jobs;
+  }
+  // Takes one job, calls its file and drops the wrapper, on the calling worker.
+  static void runOne() {
+    std::shared_ptr<IFile> file;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      file = std::move(pending()->back());
+      pending()->pop_back();
+    }
+    file->checkNumberAndValue(1, 1);
+  }
+  static std::mutex& mutex() {
+    static std::mutex guard;
+    return guard;
+  }
+  static std::vector<std::shared_ptr<IFile>>*& pending() {
+    static std::vector<std::shared_ptr<IFile>>* jobs = nullptr;
+    return jobs;
+  }
+};
+
 class GlibWorkersTest : public ::testing::TestWithParam<Driver::Way> {};
 
 TEST_P(GlibWorkersTest, PoolAndTaskWorkersCallAndReleaseOnTheContextsThread) {
@@ -445,8 +472,11 @@ TEST_P(GlibWorkersTest, PoolAndTaskWorkersCallAndReleaseOnTheContextsThread) {
     const std::thread::id loop = driver.id();
     std::atomic<int> calls{0}, callsElsewhere{0}, releases{0}, releasesElsewhere{0};
     // A wrapper of its own for each worker's job, dropped by the worker after its call.
-    auto makeJob = [&] {
-      return new std::shared_ptr<IFile>(wrapped(
+    constexpr int kPoolJobs = 24;
+    constexpr int kTasks = 4;
+    std::vector<std::shared_ptr<IFile>> jobs;
+    for (int i = 0; i < kPoolJobs + kTasks; ++i) {
+      jobs.push_back(wrapped(
           adapter,
           [&, loop](std::int32_t) {
             ++calls;
@@ -457,29 +487,18 @@ TEST_P(GlibWorkersTest, PoolAndTaskWorkersCallAndReleaseOnTheContextsThread) {
             if (std::this_thread::get_id() != loop) ++releasesElsewhere;
             ++releases;
           }));
-    };
-    auto runJob = [](gpointer job) {
-      auto* file = static_cast<std::shared_ptr<IFile>*>(job);
-      (*file)->checkNumberAndValue(1, 1);
-      delete file;
-    };
+    }
+    WorkerJobs::handOut(&jobs);
 
-    constexpr int kPoolJobs = 24;
-    GThreadPool* pool = g_thread_pool_new(
-        [](gpointer job, gpointer run) { (*static_cast<decltype(runJob)*>(run))(job); }, &runJob, 3, FALSE, nullptr);
-    for (int i = 0; i < kPoolJobs; ++i) g_thread_pool_push(pool, makeJob(), nullptr);
-
-    constexpr int kTasks = 4;
+    GThreadPool* pool = g_thread_pool_new([](gpointer, gpointer) { WorkerJobs::runOne(); }, nullptr, 3, FALSE, nullptr);
+    for (int i = 0; i < kPoolJobs; ++i) g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
     std::vector<std::unique_ptr<BoundedThread>> tasks;
     for (int i = 0; i < kTasks; ++i) {
       tasks.push_back(std::make_unique<BoundedThread>(
-          [&] {
+          [] {
             GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-            g_task_set_task_data(task, makeJob(), nullptr);
-            g_task_run_in_thread_sync(task, [](GTask* running, gpointer, gpointer job, GCancellable*) {
-              auto* file = static_cast<std::shared_ptr<IFile>*>(job);
-              (*file)->checkNumberAndValue(1, 1);
-              delete file;
+            g_task_run_in_thread_sync(task, [](GTask* running, gpointer, gpointer, GCancellable*) {
+              WorkerJobs::runOne();
               g_task_return_boolean(running, TRUE);
             });
             g_object_unref(task);
@@ -489,6 +508,7 @@ TEST_P(GlibWorkersTest, PoolAndTaskWorkersCallAndReleaseOnTheContextsThread) {
     for (auto& task : tasks) EXPECT_TRUE(task->finishWithin());
     EXPECT_TRUE(waitUntil([&] { return releases.load() == kPoolJobs + kTasks; })) << releases.load();
     g_thread_pool_free(pool, FALSE, TRUE);
+    WorkerJobs::handOut(nullptr);
     EXPECT_EQ(calls.load(), kPoolJobs + kTasks);
     EXPECT_EQ(callsElsewhere.load(), 0) << "a worker's call ran on the worker";
     EXPECT_EQ(releasesElsewhere.load(), 0) << "a worker's release ran on the worker";
@@ -614,11 +634,10 @@ TEST(GlibAdapterInItsItemTest, AdapterDroppedInsideItsOwnItemStillRunsWhatItQueu
     Driver driver(context);
     driver.runs(Driver::Way::mainLoop);
     const std::thread::id loop = driver.id();
-    Gate last;
+    Gate last, hold;
     {
       auto adapter = std::make_shared<GlibActiveObject>(context);
       auto held = std::make_shared<std::shared_ptr<GlibActiveObject>>(adapter);
-      Gate hold;
       EXPECT_TRUE(adapter->postFunction([&hold] { EXPECT_TRUE(hold.wait()); }));  // keeps the rest queued
       EXPECT_TRUE(adapter->postFunction([held, &order] {
         order.push_back(0);
