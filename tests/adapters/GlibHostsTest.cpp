@@ -743,5 +743,60 @@ TEST(GlibPriorityTest, BusierHostSourceDelaysTheItemsButNotTheLoopsThread) {
   g_main_context_unref(context);
 }
 
+// Two GMainLoops on one context, run by two threads: the second waits inside g_main_loop_run until
+// the first quits, then runs the context. Until then the first thread's calls go straight through
+// and the items run there; the waiting thread runs nothing. From the second loop's first item on,
+// the items run on the second thread and the first posts and waits like any other thread.
+TEST(GlibTwoMainLoopsTest, SecondLoopWaitingForTheContextTakesOverWhenTheFirstQuits) {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* first = g_main_loop_new(context, FALSE);
+  GMainLoop* second = g_main_loop_new(context, FALSE);
+  auto adapter = std::make_shared<GlibActiveObject>(context);
+  {
+    RecordingFile file(adapter);
+    std::thread firstThread([&] { g_main_loop_run(first); });
+    ASSERT_TRUE(waitUntil([&] { return g_main_loop_is_running(first) != FALSE; }));
+    std::thread secondThread([&] { g_main_loop_run(second); });
+    ASSERT_TRUE(waitUntil([&] { return g_main_loop_is_running(second) != FALSE; }));  // waiting for the context
+
+    auto onFirst = [&](const std::function<void()>& body) {
+      auto done = std::make_shared<Gate>();
+      attachHostHandler(context, [&body, done] {
+        body();
+        done->open();
+      });
+      return done->wait();
+    };
+    std::thread::id handledOn, ranOn;
+    bool current = false;
+    ASSERT_TRUE(onFirst([&] {
+      handledOn = std::this_thread::get_id();
+      current = adapter->isCurrentThread();
+      file.file->checkNumberAndValue(1, 1);
+      ranOn = file.ranOn.load();
+    }));
+    EXPECT_EQ(handledOn, firstThread.get_id()) << "the waiting loop ran a source";
+    EXPECT_TRUE(current);
+    EXPECT_EQ(ranOn, firstThread.get_id());
+
+    g_main_loop_quit(first);
+    firstThread.join();
+    AsyncGet<bool> fromTest(adapter->callOnActiveObject([&] { return file.file->checkNumberAndValue(2, 2); }));
+    ASSERT_TRUE(fromTest.finishWithin()) << "the second loop did not take the context over";
+    EXPECT_EQ(file.ranOn.load(), secondThread.get_id());
+    bool secondCurrent = false;
+    ASSERT_TRUE(onFirst([&] { secondCurrent = adapter->isCurrentThread(); }));
+    EXPECT_TRUE(secondCurrent);
+
+    file.file.reset();
+    shutDown(*adapter);
+    g_main_loop_quit(second);
+    secondThread.join();
+  }
+  g_main_loop_unref(first);
+  g_main_loop_unref(second);
+  g_main_context_unref(context);
+}
+
 }  // namespace
 }  // namespace qel::testing::adapters
