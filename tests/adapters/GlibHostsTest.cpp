@@ -30,6 +30,10 @@
 #include "tests/support/Bounded.h"
 #include "tests/support/Refusal.h"
 
+#if QEL_TEST_HAVE_QT
+#include <QAbstractEventDispatcher>
+#endif
+
 namespace qel::testing::adapters {
 namespace {
 
@@ -797,6 +801,87 @@ TEST(GlibTwoMainLoopsTest, SecondLoopWaitingForTheContextTakesOverWhenTheFirstQu
   g_main_loop_unref(second);
   g_main_context_unref(context);
 }
+
+#if QEL_TEST_HAVE_QT
+// A QThread on Qt's GLib event dispatcher runs a GMainContext of its own, its thread default there:
+// a GLib adapter on it and a Qt adapter on an object living in the thread both count the QThread
+// as theirs, call each other straight through from their items and the thread's own queued calls,
+// and a cycle through either and a reference active object is refused.
+TEST(GlibUnderQtTest, QThreadOnQtsGlibDispatcherRunsAGlibAdapterOnItsThreadDefaultContext) {
+  QThread thread;
+  auto* host = new QObject;
+  auto* context = new QObject;
+  host->moveToThread(&thread);
+  context->moveToThread(&thread);
+  thread.start();
+  auto onThread = [&](const std::function<void()>& body) {
+    auto done = std::make_shared<Gate>();
+    queueOnQtObject(host, [&body, done] {
+      body();
+      done->open();
+    });
+    return done->wait();
+  };
+  std::shared_ptr<IActiveObject> glib;
+  bool onGlibDispatcher = false;
+  ASSERT_TRUE(onThread([&] {
+    onGlibDispatcher = QThread::currentThread()->eventDispatcher()->inherits("QEventDispatcherGlib");
+    if (onGlibDispatcher) glib = std::make_shared<GlibActiveObject>(g_main_context_get_thread_default());
+  }));
+  if (onGlibDispatcher) {
+    auto qt = std::make_shared<iface::ao::adapters::QtActiveObject>(context);
+    auto r = ReferenceActiveObject::create("r");
+    {
+      RecordingFile onGlib(glib), onQt(qt);
+      const std::thread::id qthread = [&] {
+        std::thread::id id;
+        EXPECT_TRUE(onThread([&] { id = std::this_thread::get_id(); }));
+        return id;
+      }();
+      AsyncGet<bool> fromTest(glib->callOnActiveObject([&] { return onGlib.file->checkNumberAndValue(1, 1); }));
+      ASSERT_TRUE(fromTest.finishWithin()) << "the GLib adapter's call hung";
+      EXPECT_EQ(onGlib.ranOn.load(), qthread);
+
+      bool glibCurrent = false, qtCurrent = false, refusedThroughGlib = false;
+      ASSERT_TRUE(onThread([&] {
+        glibCurrent = glib->isCurrentThread();
+        qtCurrent = qt->isCurrentThread();
+        onGlib.file->checkNumberAndValue(2, 2);
+        onQt.file->checkNumberAndValue(2, 2);
+        refusedThroughGlib =
+            refused([&] { r->callOnActiveObject([&] { return onGlib.file->checkNumberAndValue(3, 3); }).get(); });
+      })) << "a call on the QThread hung";
+      EXPECT_TRUE(glibCurrent && qtCurrent) << "GLib " << glibCurrent << ", Qt " << qtCurrent;
+      EXPECT_EQ(onGlib.ranOn.load(), qthread);
+      EXPECT_EQ(onQt.ranOn.load(), qthread);
+      EXPECT_TRUE(refusedThroughGlib) << "the cycle through the GLib adapter was not refused";
+
+      AsyncGet<std::thread::id> glibToQt(glib->callOnActiveObject([&] {
+        onQt.file->checkNumberAndValue(4, 4);
+        return onQt.ranOn.load();
+      }));
+      ASSERT_TRUE(glibToQt.finishWithin()) << "the GLib adapter's item's call into the Qt one hung";
+      EXPECT_EQ(glibToQt.result(), std::optional<std::thread::id>(qthread));
+      AsyncGet<std::thread::id> qtToGlib(qt->callOnActiveObject([&] {
+        onGlib.file->checkNumberAndValue(4, 4);
+        return onGlib.ranOn.load();
+      }));
+      ASSERT_TRUE(qtToGlib.finishWithin()) << "the Qt adapter's item's call into the GLib one hung";
+      EXPECT_EQ(qtToGlib.result(), std::optional<std::thread::id>(qthread));
+      AsyncGet<bool> drained(r->callOnActiveObject([] { return true; }));
+      EXPECT_TRUE(drained.finishWithin());
+    }
+    shutDown(*glib);
+    shutDown(*qt);
+    r->shutdown();
+  }
+  thread.quit();
+  thread.wait();
+  delete context;
+  delete host;
+  if (!onGlibDispatcher) GTEST_SKIP() << "Qt runs its own event dispatcher here, not GLib's";
+}
+#endif
 
 }  // namespace
 }  // namespace qel::testing::adapters
