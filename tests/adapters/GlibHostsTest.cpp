@@ -1,9 +1,10 @@
 // The GLib adapter under the ways of running GLib that the shared host loops do not make: a
-// context whose thread changes many times, each way of running it after another, with calls both
-// ways to a reference active object in between; two contexts run by one thread, one polled or run
-// from inside the other's callback; GThreadPool and GTask workers calling in; a cycle through two
-// adapters on a context that was never iterated; and an adapter shut down or dropped from inside
-// its own item.
+// context whose thread changes many times, each way of running it (also stepped by hand without
+// being acquired) after another, with calls both ways to a reference active object in between;
+// two contexts run by one thread, one polled or run from inside the other's callback; two
+// GMainLoops on one context; GThreadPool and GTask workers calling in; a cycle through two adapters
+// on a context that was never iterated; a busier host source; an adapter shut down or dropped from
+// inside its own item; and a QThread's own context under Qt's GLib event dispatcher.
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
