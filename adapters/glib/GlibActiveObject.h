@@ -83,6 +83,21 @@ class GlibContextReference {
 //   iterating thread answers false until it iterates again. A g_main_context_pending or a
 //   step-by-step iteration on another thread counts as that thread's iteration. A host that lets
 //   other threads at its context so acquires it on its loop's thread (or pushes it there).
+// - Asked there between two iterations, isCurrentThread() holds the context for a moment
+//   (g_main_context_acquire, as above): another thread's g_main_context_acquire, push_thread_default,
+//   pending or non-blocking iteration at that moment fails as it would on any owned context. A host
+//   that hands its context over that way checks the result, or hands it over while the thread it
+//   leaves does not call in.
+// - Stepped by hand (prepare, query, check, dispatch) without being acquired, a context is polled
+//   by nobody GLib knows of, and GLib wakes such a poll for a source attached on another thread only
+//   on a context made with G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING (g_main_context_new_with_flags):
+//   otherwise an item posted from elsewhere waits for the poll's timeout or its next event.
+// - A more urgent host source (a smaller priority than `priority`) that is ready in every
+//   iteration keeps the items, and a shut-down waiting for them, waiting: GLib dispatches only the
+//   most urgent ready sources. The loop's thread still counts as the adapter's meanwhile.
+// - A synchronous call into the adapter from a GThreadPool or GTask worker posts and waits for the
+//   context's thread: a loop thread that waits for that worker meanwhile (g_task_run_in_thread_sync,
+//   g_thread_pool_free waiting) waits for good, a wait the wait registry does not see.
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: holds a reference to `context`, dropped once shutdown() has settled (or when the
@@ -94,7 +109,10 @@ class GlibContextReference {
 // destroyed there: queued actions and functions all still run. The context must keep being run
 // until it returns; the host may then quit its loop and drop its context. Destroying the context
 // with items still attached (the adapter's reference already dropped) destroys them unrun on the
-// destroying thread.
+// destroying thread. Called on its own thread, shutdown() returns at once: a host that then quits
+// its loop leaves the items queued (queuedItems()) attached to the context, which the adapter's
+// reference keeps until the adapter is destroyed; they are then destroyed unrun, where the last of
+// the adapter and the host's references goes. Such a host iterates until queuedItems() is 0.
 // Destruction: drops its reference to the context if shutdown() has not; does not wait; queued
 // items still run.
 class GlibActiveObject final
