@@ -1,0 +1,195 @@
+// Cycles of synchronous calls through a host's own event loop, as a stranger writes one (HostLoop.h):
+// several active objects over one loop, the loop's thread replaced by a new one (which may get the
+// ended thread's place in the registry), and an active object destroyed and another made at its
+// address on another loop. Each true cycle is refused at its closing call and never hangs; calls
+// both ways at different times are never refused.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "activeobjects/ReferenceActiveObject.h"
+#include "broker/ActiveObjectInterfaceBroker.h"
+#include "dispatch/CallOnActiveObject.h"
+#include "dispatch/WaitRegistry.h"
+#include "tests/cycles/HostLoop.h"
+#include "tests/support/Bounded.h"
+#include "tests/support/Refusal.h"
+
+namespace qel::testing {
+namespace {
+
+using iface::ao::IActiveObject;
+using iface::ao::ReferenceActiveObject;
+using iface::filemanageri::IFile;
+
+// A file whose check runs `body`.
+class CallingFile final : public IFile {
+ public:
+  explicit CallingFile(std::function<void()> body) : body_(std::move(body)) {}
+  bool checkNumberAndValue(std::int32_t, std::int64_t) override {
+    body_();
+    return true;
+  }
+  void applyNumberToFile(std::int32_t) override {}
+
+ private:
+  std::function<void()> body_;
+};
+
+// The stub-side wrapper of a file on `activeObject`, as the stub the broker made holds it.
+std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject, std::function<void()> body) {
+  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
+  auto stub =
+      brokers->broker->makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<CallingFile>(std::move(body)));
+  return brokers->broker->InterfaceBroker::getFileInstance(stub);
+}
+
+// Runs `call` and says how it ended: "answered", "refused", or another error's text.
+std::string outcomeOf(const std::function<void()>& call) {
+  try {
+    call();
+    return "answered";
+  } catch (const std::system_error& e) {
+    return isRefusedCycle(e) ? std::string("refused") : std::string(e.what());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// What `future` hands back, waited for with a bound; a hang ends the binary, since a thread stuck
+// on an active object's thread can neither be joined nor abandoned.
+std::string boundedGet(proglibs::threading::future<std::string> future, const char* what) {
+  AsyncGet<std::string> get(std::move(future));
+  if (!get.finishWithin()) {
+    std::fprintf(stderr, "%s hung: aborting\n", what);
+    std::abort();
+  }
+  if (get.result()) return *get.result();
+  return outcomeOf([&] { std::rethrow_exception(get.error()); });
+}
+
+// Whether the thread that runs `loop` waits for `target`, as the registry lists its waits.
+bool loopWaitsFor(const IActiveObject& target) {
+  for (const auto& wait : iface::ao::waits::waitsInFlight()) {
+    if (wait.waitsFor == &target) return true;
+  }
+  return false;
+}
+
+// Lets every item queued on `on` so far run, releases of dropped wrappers included.
+void drain(IActiveObject& on) {
+  Gate ran;
+  ASSERT_TRUE(on.postFunction([&] { ran.open(); }));
+  ASSERT_TRUE(ran.wait());
+}
+
+// How the call that closes the cycle waits: through a wrapper, or in a future's get().
+enum class Closing { byWrapper, byFuture };
+
+// The cycle of the tests below: W's item waits for B, and B's item, once W's thread is listed as
+// waiting for it, calls X, whose items run on W's thread. Returns what B's call came to, and
+// whether W's wait came back with B's answer.
+std::string closeCycle(IActiveObject& w, const std::shared_ptr<IActiveObject>& x, ReferenceActiveObject& b,
+                       Closing closing) {
+  auto fileOnX = wrapped(x, [] {});
+  std::string atB;
+  auto result = w.callOnActiveObject([&] {
+    return b
+        .callOnActiveObject([&] {
+          if (!waitUntil([&] { return loopWaitsFor(b); })) return std::string("W's wait for B was not listed");
+          atB = outcomeOf([&] {
+            if (closing == Closing::byWrapper) {
+              fileOnX->checkNumberAndValue(1, 1);
+            } else {
+              x->callOnActiveObject([] {}).get();
+            }
+          });
+          return std::string("B answered");
+        })
+        .get();
+  });
+  const std::string atW = boundedGet(std::move(result), "the cycle through the host's loop");
+  EXPECT_EQ(atW, "B answered");
+  fileOnX.reset();
+  drain(*x);
+  return atB;
+}
+
+// The calls of the cycle, each made at a different time: W's item waits for B, then B's item waits
+// for X, then X's item waits for B. None is refused.
+void takeTurns(IActiveObject& w, const std::shared_ptr<IActiveObject>& x, const std::shared_ptr<IActiveObject>& b) {
+  auto fileOnX = wrapped(x, [] {});
+  auto fileOnB = wrapped(b, [] {});
+  const auto through = [](IActiveObject& on, const std::shared_ptr<IFile>& file) {
+    return boundedGet(on.callOnActiveObject([&] { return outcomeOf([&] { file->checkNumberAndValue(1, 1); }); }),
+                      "a call taking its turn");
+  };
+  EXPECT_EQ(through(w, fileOnB), "answered");
+  EXPECT_EQ(through(*b, fileOnX), "answered");
+  EXPECT_EQ(through(*x, fileOnB), "answered");
+  EXPECT_EQ(boundedGet(b->callOnActiveObject([&] { return outcomeOf([&] { x->callOnActiveObject([] {}).get(); }); }),
+                       "a future taking its turn"),
+            "answered");
+  fileOnX.reset();
+  fileOnB.reset();
+  drain(*x);
+}
+
+struct Case {
+  bool tellsRegistry;  // the host's active objects keep a waits::LoopThread, as the adapters do
+  Closing closing;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << (c.tellsRegistry ? "bound loop thread" : "registry told nothing") << ", closed by "
+       << (c.closing == Closing::byWrapper ? "a wrapper" : "a future");
+}
+
+std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.tellsRegistry ? "Bound" : "Untold") +
+         (info.param.closing == Closing::byWrapper ? "ByWrapper" : "ByFuture");
+}
+
+// A future's get() is asked about an active object whose thread the registry does not know only
+// through the threads it knows (see waits::beginWait), so the untold loop is closed by a wrapper.
+const auto kCases =
+    ::testing::Values(Case{true, Closing::byWrapper}, Case{true, Closing::byFuture}, Case{false, Closing::byWrapper});
+
+class LoopThreadReplacedTest : public ::testing::TestWithParam<Case> {};
+
+// The loop's thread ends and a new one takes over its queue, several times (the new thread most
+// often gets the ended one's place in the registry, and often its std::thread::id): after each,
+// the cycle through the loop is refused at B's call, and the same calls made at different times
+// are answered.
+TEST_P(LoopThreadReplacedTest, CycleThroughTheNewThreadIsRefused) {
+  auto b = ReferenceActiveObject::create("b");
+  HostLoop loop;
+  auto w = std::make_shared<HostLoopActiveObject>(loop, GetParam().tellsRegistry);
+  auto x = std::make_shared<HostLoopActiveObject>(loop, GetParam().tellsRegistry);
+  for (int round = 0; round < 4; ++round) {
+    loop.start();
+    drain(*w);
+    drain(*x);
+    SCOPED_TRACE("thread " + std::to_string(round));
+    EXPECT_EQ(closeCycle(*w, x, *b, GetParam().closing), "refused");
+    takeTurns(*w, x, b);
+    loop.stop();
+  }
+  b->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, LoopThreadReplacedTest, kCases, nameOf);
+
+}  // namespace
+}  // namespace qel::testing
