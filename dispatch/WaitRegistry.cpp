@@ -210,6 +210,14 @@ std::uint64_t addEntry(std::uint64_t entry) {
   }
 }
 
+// True when the table holds `entry`.
+bool inTable(std::uint64_t entry) {
+  for (auto& way : setOf(keyIn(entry)).way) {
+    if (way.load() == entry) return true;
+  }
+  return false;
+}
+
 void removeEntry(std::uint64_t entry) {
   if (entry == 0) return;
   for (auto& way : setOf(keyIn(entry)).way) {
@@ -658,9 +666,12 @@ void LoopThread::bind() noexcept {
   const std::uint64_t key = keyOf(object);
   if (key == 0) return;
   const std::uint64_t wanted = entryFor(key, self, kLoopBit);
-  if (binding.load() == wanted) return;
+  // Bound here already, unless the thread that had this slot before ended: its end dropped the
+  // entry, and this thread, in the same slot, makes the same one again.
+  if (binding.load() == wanted && inTable(wanted)) return;
   const std::uint64_t added = addEntry(wanted);
-  removeEntry(binding.exchange(added));
+  const std::uint64_t previous = binding.exchange(added);
+  if (previous != added) removeEntry(previous);
   // A forget() that came in between dropped the old entry; the new one goes too.
   if (forgotten.load()) removeEntry(binding.exchange(0));
 }
