@@ -191,5 +191,45 @@ TEST_P(LoopThreadReplacedTest, CycleThroughTheNewThreadIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, LoopThreadReplacedTest, kCases, nameOf);
 
+class AddressReusedTest : public ::testing::TestWithParam<Case> {};
+
+// X ran items on one loop and was destroyed; X', made at its address, serves another loop beside
+// W and has run no item yet: the cycle through X' is refused, before and after X' ran items, and
+// the calls made at different times are answered. The host's active objects forget their names
+// when destroyed, as the library's own and the adapters do, which tells the registry that what it
+// saw of the address's items is past; an active object that tells the registry nothing leaves a
+// trace of its last item's thread to the next one at its address (see waits::forgetName).
+TEST_P(AddressReusedTest, CycleThroughTheNewActiveObjectIsRefused) {
+  auto b = ReferenceActiveObject::create("b");
+  HostLoop first;
+  HostLoop second;
+  first.start();
+  second.start();
+  auto w = std::make_shared<HostLoopActiveObject>(second, GetParam().tellsRegistry);
+  SameAddress place;
+  {
+    std::shared_ptr<IActiveObject> x = place.make(first, GetParam().tellsRegistry);
+    takeTurns(*w, x, b);
+  }
+  for (int life = 0; life < 3; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    std::shared_ptr<IActiveObject> again = place.make(life % 2 == 0 ? second : first, GetParam().tellsRegistry);
+    if (life % 2 == 0) {
+      // A future's get() asks nobody about an active object whose thread the registry does not
+      // know (see waits::beginWait), so only a wrapper's call is refused before X' ran an item.
+      if (GetParam().closing == Closing::byWrapper) {
+        EXPECT_EQ(closeCycle(*w, again, *b, GetParam().closing), "refused") << "before its first item";
+      }
+      EXPECT_EQ(boundedGet(again->callOnActiveObject([] { return std::string("ran"); }), "an item of X'"), "ran");
+      EXPECT_EQ(closeCycle(*w, again, *b, GetParam().closing), "refused") << "after items ran";
+    }
+    takeTurns(*w, again, b);
+  }
+  b->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, AddressReusedTest,
+                         ::testing::Values(Case{true, Closing::byWrapper}, Case{true, Closing::byFuture}), nameOf);
+
 }  // namespace
 }  // namespace qel::testing
