@@ -811,6 +811,12 @@ void forgetName(const IActiveObject* activeObject) noexcept {
   [[maybe_unused]] QuietSync quiet;
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0) return;
+  // The traces its items left (see kIdleBit) go too: an active object made later at this address
+  // runs its items elsewhere, and a trace would have the registry ask only the old one's thread.
+  for (auto& way : setOf(key).way) {
+    std::uint64_t entry = way.load();
+    if (keyIn(entry) == key && (entry & kIdleBit) != 0) way.compare_exchange_strong(entry, 0);
+  }
   NameEntry* set = nameSetOf(key);
   for (std::size_t way = 0; way < kNameWays; ++way) {
     std::uint64_t expected = key;

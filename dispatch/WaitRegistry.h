@@ -140,6 +140,14 @@ QEL_AO_WAITS_EXPORT const std::future_error& brokenPromise() noexcept;
 // Names `activeObject` for waitsInFlight() (its first 47 bytes are kept) until forgetName(); an
 // active object without a name is shown by its address. Any thread; allocates nothing. A name
 // that finds no room (more than a few thousand named at once) is not kept.
+// forgetName() also drops what the registry remembers of the threads that ran the active object's
+// items, so that an active object made later at the same address (the registry keys by address)
+// starts afresh: an active object calls it when it goes, as ReferenceActiveObject and the adapters
+// do. One that does not, and runs its items on a thread that lives on (a host's own kind over a
+// shared loop), hands to the next active object at its address the thread that ran its last item:
+// a cycle through that next one, closed before it has run an item of the library's, is then looked
+// for only on that thread, and hangs. Called while the active object still lives, it only costs
+// its next cycle check more questions.
 QEL_AO_WAITS_EXPORT void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept;
 QEL_AO_WAITS_EXPORT void forgetName(const IActiveObject* activeObject) noexcept;
 
