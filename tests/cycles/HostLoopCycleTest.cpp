@@ -47,9 +47,11 @@ class CallingFile final : public IFile {
   std::function<void()> body_;
 };
 
-// The stub-side wrapper of a file on `activeObject`, as the stub the broker made holds it.
-std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject, std::function<void()> body) {
-  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
+// The stub-side wrapper of a file on `activeObject`, as the stub the broker made holds it; its other
+// active object (the broker's proxy active object) is `other`, or `activeObject` itself.
+std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject, std::function<void()> body,
+                               std::shared_ptr<IActiveObject> other = nullptr) {
+  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, other ? other : activeObject);
   auto stub =
       brokers->broker->makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<CallingFile>(std::move(body)));
   return brokers->broker->InterfaceBroker::getFileInstance(stub);
@@ -79,7 +81,7 @@ std::string boundedGet(proglibs::threading::future<std::string> future, const ch
   return outcomeOf([&] { std::rethrow_exception(get.error()); });
 }
 
-// Whether the thread that runs `loop` waits for `target`, as the registry lists its waits.
+// Whether a thread waits for `target`, as the registry lists the waits.
 bool loopWaitsFor(const IActiveObject& target) {
   for (const auto& wait : iface::ao::waits::waitsInFlight()) {
     if (wait.waitsFor == &target) return true;
@@ -230,6 +232,106 @@ TEST_P(AddressReusedTest, CycleThroughTheNewActiveObjectIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, AddressReusedTest,
                          ::testing::Values(Case{true, Closing::byWrapper}, Case{true, Closing::byFuture}), nameOf);
+
+// Where B's thread makes the call that closes the cycle through the loop, and how W's item waits
+// for B meanwhile: in the very item W waits for (a future's or a wrapper's), or in what runs on
+// B's thread before the item W waits for: a host's own item there (posted with postFunction, so
+// the registry does not see it run), or a continuation that B's earlier item runs on finishing.
+enum class From { futuresItem, wrappersItem, hostItem, continuation };
+
+struct Closer {
+  bool tellsRegistry;
+  From from;
+  bool wWaitsByWrapper;   // for a host item and a continuation; the items decide it for the others
+  bool otherIsB = false;  // the wrapper of X that B's thread calls has B as its other active object
+};
+
+void PrintTo(const Closer& c, std::ostream* out) {
+  static const char* const kFrom[] = {"a future's item", "a wrapper's item", "a host item", "a continuation"};
+  *out << (c.tellsRegistry ? "bound loop thread" : "registry told nothing") << ", closed from "
+       << kFrom[static_cast<int>(c.from)] << ", W waiting by " << (c.wWaitsByWrapper ? "a wrapper" : "a future")
+       << (c.otherIsB ? ", X's wrapper naming B" : "");
+}
+
+std::string closerName(const ::testing::TestParamInfo<Closer>& info) {
+  static const char* const kFrom[] = {"FuturesItem", "WrappersItem", "HostItem", "Continuation"};
+  return std::string(info.param.tellsRegistry ? "Bound" : "Untold") + kFrom[static_cast<int>(info.param.from)] +
+         (info.param.wWaitsByWrapper ? "WaitedByWrapper" : "WaitedByFuture") + (info.param.otherIsB ? "NamingB" : "");
+}
+
+// A host item on B's thread whose wrapper names neither B nor another active object the registry
+// knows a thread of leaves B's thread unknown while W waits for B by a future: that cycle hangs
+// (see waits::beginWait), so the host item's case waited for by a future calls a wrapper naming B.
+class ClosingCallTest : public ::testing::TestWithParam<Closer> {};
+
+// W and X share the loop and have both run items; W's item waits for B while B's thread, in one of
+// the ways above, calls X through a wrapper: refused there, and W's wait then gets its answer.
+TEST_P(ClosingCallTest, CycleClosedOnTheWaitedForThreadIsRefused) {
+  const Closer c = GetParam();
+  auto b = ReferenceActiveObject::create("b");
+  HostLoop loop;
+  loop.start();
+  auto w = std::make_shared<HostLoopActiveObject>(loop, c.tellsRegistry);
+  auto x = std::make_shared<HostLoopActiveObject>(loop, c.tellsRegistry);
+  takeTurns(*w, x, b);
+  auto fileOnX = wrapped(
+      x, [] {}, c.otherIsB ? b : nullptr);
+  std::string atB = "not called";
+  const auto closeIt = [&] {
+    if (!waitUntil([&] { return loopWaitsFor(*b); })) {
+      atB = "W's wait for B was not listed";
+      return;
+    }
+    atB = outcomeOf([&] { fileOnX->checkNumberAndValue(1, 1); });
+  };
+  auto closingFile = wrapped(b, closeIt);
+  auto plainFile = wrapped(b, [] {});
+
+  Gate go;
+  proglibs::threading::future<void> earlier;
+  if (c.from == From::hostItem) {
+    ASSERT_TRUE(b->postFunction(closeIt));
+  } else if (c.from == From::continuation) {
+    earlier = b->callOnActiveObject([&] { go.wait(); });
+    earlier.then([&] { closeIt(); });
+    go.open();
+  }
+  auto atW = w->callOnActiveObject([&] {
+    return outcomeOf([&] {
+      switch (c.from) {
+        case From::futuresItem:
+          b->callOnActiveObject([&] { closeIt(); }).get();
+          break;
+        case From::wrappersItem:
+          closingFile->checkNumberAndValue(1, 1);
+          break;
+        default:
+          if (c.wWaitsByWrapper) {
+            plainFile->checkNumberAndValue(1, 1);
+          } else {
+            b->callOnActiveObject([] {}).get();
+          }
+      }
+    });
+  });
+  EXPECT_EQ(boundedGet(std::move(atW), "the cycle closed on B's thread"), "answered");
+  EXPECT_EQ(atB, "refused");
+  closingFile.reset();
+  plainFile.reset();
+  fileOnX.reset();
+  takeTurns(*w, x, b);
+  b->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, ClosingCallTest,
+    ::testing::Values(Closer{true, From::futuresItem, false}, Closer{true, From::wrappersItem, true},
+                      Closer{true, From::hostItem, false, true}, Closer{true, From::hostItem, true},
+                      Closer{true, From::continuation, false}, Closer{true, From::continuation, true},
+                      Closer{false, From::futuresItem, false}, Closer{false, From::wrappersItem, true},
+                      Closer{false, From::hostItem, false, true}, Closer{false, From::hostItem, true},
+                      Closer{false, From::continuation, false}, Closer{false, From::continuation, true}),
+    closerName);
 
 }  // namespace
 }  // namespace qel::testing
