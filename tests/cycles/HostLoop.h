@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dispatch/WaitRegistry.h"
 #include "external/IActiveObject.h"
@@ -157,6 +158,134 @@ class SameAddress {
 
  private:
   alignas(HostLoopActiveObject) unsigned char storage_[sizeof(HostLoopActiveObject)];
+};
+
+// A pool of threads taking items off one queue, whichever is free first.
+// Threads: post() from any thread. Destruction: ends the threads once their current items have
+// run; items still queued are destroyed unrun.
+class HostPool {
+ public:
+  explicit HostPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~HostPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  HostPool(const HostPool&) = delete;
+  HostPool& operator=(const HostPool&) = delete;
+
+  void post(std::function<void()> item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(item));
+    }
+    cond_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::function<void()> item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      item();
+      item = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+// A host's own strand over a small pool of threads: the items of one strand never overlap, and
+// whichever pool thread is free runs the next one. isCurrentThread() is true on the pool thread
+// while it runs one of the strand's items, which is all that is true of a strand.
+// Threads: as IActiveObject. Ownership: refers to the pool, which outlives it. Blocking: none.
+// Destruction: its items still queued run all the same (the pool's queue holds the strand's
+// state).
+class HostStrand final : public iface::ao::IActiveObject {
+ public:
+  explicit HostStrand(HostPool& pool) : state_(std::make_shared<State>(pool)) {}
+
+  void start() override {}
+  void shutdown() override {}
+  void postAction(std::shared_ptr<iface::ao::IAction> action) override {
+    push([action = std::move(action)] { action->execute(); });
+  }
+  std::size_t queuedItems() const override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->items.size();
+  }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    try {
+      push(function);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  bool isCurrentThread() const override { return current() == state_.get(); }
+
+ private:
+  struct State {
+    explicit State(HostPool& threads) : pool(threads) {}
+    HostPool& pool;
+    std::mutex mutex;
+    std::deque<std::function<void()>> items;  // guarded by mutex
+    bool scheduled = false;                   // guarded by mutex: a turn is queued or runs
+  };
+
+  static const State*& current() {
+    static thread_local const State* running = nullptr;
+    return running;
+  }
+
+  void push(std::function<void()> item) {
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->items.push_back(std::move(item));
+      schedule = !std::exchange(state_->scheduled, true);
+    }
+    if (schedule) scheduleTurn(state_);
+  }
+
+  // Runs one item on a pool thread, then schedules the next turn, if any.
+  static void scheduleTurn(const std::shared_ptr<State>& state) {
+    state->pool.post([state] {
+      std::function<void()> item;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        item = std::move(state->items.front());
+        state->items.pop_front();
+      }
+      const State* outer = std::exchange(current(), state.get());
+      item();
+      item = nullptr;
+      current() = outer;
+      bool more = false;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        more = !state->items.empty();
+        state->scheduled = more;
+      }
+      if (more) scheduleTurn(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qel::testing

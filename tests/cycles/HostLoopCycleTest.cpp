@@ -333,5 +333,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Closer{false, From::continuation, false}, Closer{false, From::continuation, true}),
     closerName);
 
+// What `call` came to, made from an item of `on`.
+std::string fromItemOf(IActiveObject& on, const std::function<void()>& call) {
+  return boundedGet(on.callOnActiveObject([&] { return outcomeOf(call); }), "a call from an item");
+}
+
+// Strands over a pool of three threads, whose items run on whichever pool thread is free: calls
+// both ways at different times between two strands and B, and chains through all three, many
+// rounds, are answered wherever each strand's last item ran; a strand's own cycle (S1's item waits
+// for B, and B's item calls S1) is refused.
+TEST(StrandOverPoolTest, CallsBothWaysAreAnsweredAndAStrandsOwnCycleIsRefused) {
+  auto b = ReferenceActiveObject::create("b");
+  HostPool pool(3);
+  auto s1 = std::make_shared<HostStrand>(pool);
+  auto s2 = std::make_shared<HostStrand>(pool);
+  auto fileOnS1 = wrapped(s1, [] {});
+  auto fileOnS2 = wrapped(s2, [] {});
+  auto fileOnB = wrapped(b, [] {});
+  auto bThenS2 = wrapped(b, [&] { fileOnS2->checkNumberAndValue(1, 1); });
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(fromItemOf(*s1, [&] { bThenS2->checkNumberAndValue(1, 1); }), "answered");   // S1 > B > S2
+    ASSERT_EQ(fromItemOf(*s2, [&] { fileOnB->checkNumberAndValue(1, 1); }), "answered");   // S2 > B
+    ASSERT_EQ(fromItemOf(*b, [&] { s1->callOnActiveObject([] {}).get(); }), "answered");   // B > S1
+    ASSERT_EQ(fromItemOf(*s2, [&] { fileOnS1->checkNumberAndValue(1, 1); }), "answered");  // S2 > S1
+    ASSERT_EQ(fromItemOf(*b, [&] { fileOnS2->checkNumberAndValue(1, 1); }), "answered");   // B > S2
+  }
+  std::string atB;
+  auto backIntoS1 = wrapped(b, [&] { atB = outcomeOf([&] { fileOnS1->checkNumberAndValue(1, 1); }); });
+  EXPECT_EQ(fromItemOf(*s1, [&] { backIntoS1->checkNumberAndValue(1, 1); }), "answered");
+  EXPECT_EQ(atB, "refused");
+  b->shutdown();
+}
+
 }  // namespace
 }  // namespace qel::testing
