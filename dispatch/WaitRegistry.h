@@ -95,6 +95,19 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // threads are asked about it as beginHeldWait tells. Of two threads closing a cycle at the same
 // moment, at least one sees it; a chain of waits is refused only when it existed whole at one
 // moment, so no acyclic call is ever refused. Allocates nothing.
+// What it cannot see: an active object that nobody keeps alive for the wait is asked nothing, and
+// this kind of wait (a future's get()) does not keep `target` alive. So where no thread is known to
+// run `target`'s items (it runs none now and has no LoopThread bound), a get() that closes a cycle
+// through it is not refused and hangs; and a chain of waits passing through such a get() ends at
+// its active object when no thread is known to run that one, as when its thread runs the host's
+// own item (posted with postFunction, not one of the library's) which calls a wrapper none of
+// whose two active objects answers isCurrentThread() there: a cycle closed through it hangs. A
+// LoopThread bound on the thread makes both seen.
+// Likewise, an active object that the registry saw run its last item on some thread is asked about
+// only there: one whose items have since moved to another thread while the first lives on (a
+// strand over a pool, a host's loop handed to a new thread that has run none of its items yet, an
+// active object made at the address of one that did not call forgetName()) closes an unseen cycle
+// through the thread it moved to.
 QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // As beginWait, for a caller that keeps `target` alive until it has left the wait (a wrapper's
 // call). When the registry does not know which thread runs `target`'s items, it may then ask the
