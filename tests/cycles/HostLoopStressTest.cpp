@@ -202,6 +202,14 @@ TEST(HostLoopStressTest, AcyclicCallsAreNeverRefusedAndCyclesAlwaysAre) {
   fileOnX.reset();
   fileOnB.reset();
   fileOnC.reset();
+  // The releases of the wrappers on the loops run before their active objects go.
+  for (IActiveObject* on : {static_cast<IActiveObject*>(w.get()), static_cast<IActiveObject*>(x.get()), z.get()}) {
+    Gate drained;
+    ASSERT_TRUE(on->postFunction([&] { drained.open(); }));
+    ASSERT_TRUE(drained.wait());
+  }
+  l.stop();
+  m.stop();
   b->shutdown();
   c->shutdown();
 }
