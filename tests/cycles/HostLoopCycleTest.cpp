@@ -22,6 +22,7 @@
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/CallOnActiveObject.h"
 #include "dispatch/WaitRegistry.h"
+#include "external/ConnectionHandler.h"
 #include "tests/cycles/HostLoop.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/Refusal.h"
@@ -364,6 +365,86 @@ TEST(StrandOverPoolTest, CallsBothWaysAreAnsweredAndAStrandsOwnCycleIsRefused) {
   EXPECT_EQ(fromItemOf(*s1, [&] { backIntoS1->checkNumberAndValue(1, 1); }), "answered");
   EXPECT_EQ(atB, "refused");
   b->shutdown();
+}
+
+// Two hosts over one loopback connection, each with one loop for both its stub and its proxy
+// active object (two active objects sharing its thread), and a third host whose proxy active
+// object is a reference one. A's file calls B's through A's proxy, and at other times B's file
+// calls A's through B's proxy, each started by a client of the third host: many rounds, none
+// refused. Then both at once (B's file calls A's, which calls B's while B's loop waits), a true
+// cycle: refused at A's call, and the client gets B's answer.
+TEST(LoopbackTakingTurnsTest, HostsCallingEachOtherAtDifferentTimesAreNeverRefused) {
+  using proglibs::ipc2::ConnectionHandler;
+  HostLoop loopA;
+  HostLoop loopB;
+  loopA.start();
+  loopB.start();
+  auto stubA = std::make_shared<HostLoopActiveObject>(loopA, true);
+  auto proxyA = std::make_shared<HostLoopActiveObject>(loopA, false);
+  auto stubB = std::make_shared<HostLoopActiveObject>(loopB, false);
+  auto proxyB = std::make_shared<HostLoopActiveObject>(loopB, true);
+  auto proxyC = ReferenceActiveObject::create("proxy c");
+  auto brokersA = iface::filemanageri::MakeActiveObjectInterfaceBrokers(stubA, proxyA);
+  auto brokersB = iface::filemanageri::MakeActiveObjectInterfaceBrokers(stubB, proxyB);
+  auto brokersC = iface::filemanageri::MakeActiveObjectInterfaceBrokers(proxyC, proxyC);
+  auto connection = std::make_shared<ConnectionHandler>();
+  enum Calling { none, aCallsB, bCallsA, both };
+  std::atomic<int> calling{none};
+  std::shared_ptr<IFile> bFromA;
+  std::shared_ptr<IFile> aFromB;
+  std::string atA;
+  std::string atB;
+  auto fileA = std::make_shared<CallingFile>([&] {
+    if (calling.load() == aCallsB || calling.load() == both)
+      atA = outcomeOf([&] { bFromA->checkNumberAndValue(1, 1); });
+  });
+  auto fileB = std::make_shared<CallingFile>([&] {
+    if (calling.load() == bCallsA || calling.load() == both)
+      atB = outcomeOf([&] { aFromB->checkNumberAndValue(1, 1); });
+  });
+  auto stubOfA = brokersA->broker->makeFileStub(nullptr, 1, connection, brokersA, fileA);
+  auto stubOfB = brokersB->broker->makeFileStub(nullptr, 2, connection, brokersB, fileB);
+  bFromA = std::dynamic_pointer_cast<IFile>(brokersA->broker->makeFileProxy(2, connection, brokersA));
+  aFromB = std::dynamic_pointer_cast<IFile>(brokersB->broker->makeFileProxy(1, connection, brokersB));
+  auto aFromC = std::dynamic_pointer_cast<IFile>(brokersC->broker->makeFileProxy(1, connection, brokersC));
+  auto bFromC = std::dynamic_pointer_cast<IFile>(brokersC->broker->makeFileProxy(2, connection, brokersC));
+  ASSERT_TRUE(bFromA && aFromB && aFromC && bFromC);
+  const auto client = [&](const std::shared_ptr<IFile>& file) {
+    std::string outcome;
+    BoundedThread thread([&] { outcome = outcomeOf([&] { file->checkNumberAndValue(1, 1); }); }, "a loopback client");
+    if (!thread.finishWithin()) {
+      std::fprintf(stderr, "a loopback call hung: aborting\n");
+      std::abort();
+    }
+    return outcome;
+  };
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    calling = aCallsB;
+    ASSERT_EQ(client(aFromC), "answered");  // C > A's loop > B's loop
+    ASSERT_EQ(atA, "answered");
+    calling = bCallsA;
+    ASSERT_EQ(client(bFromC), "answered");  // C > B's loop > A's loop
+    ASSERT_EQ(atB, "answered");
+  }
+  calling = both;
+  EXPECT_EQ(client(bFromC), "answered");  // C > B's loop > A's loop > B's loop, refused
+  EXPECT_EQ(atA, "refused");
+  EXPECT_EQ(atB, "answered");
+
+  bFromA.reset();
+  aFromB.reset();
+  aFromC.reset();
+  bFromC.reset();
+  connection->unregisterStub(1);
+  connection->unregisterStub(2);
+  stubOfA.reset();
+  stubOfB.reset();
+  drain(*stubA);
+  drain(*stubB);
+  loopA.stop();
+  loopB.stop();
+  proxyC->shutdown();
 }
 
 }  // namespace
