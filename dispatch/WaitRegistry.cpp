@@ -210,6 +210,14 @@ std::uint64_t addEntry(std::uint64_t entry) {
   }
 }
 
+// True when the table holds `entry`.
+bool inTable(std::uint64_t entry) {
+  for (auto& way : setOf(keyIn(entry)).way) {
+    if (way.load() == entry) return true;
+  }
+  return false;
+}
+
 void removeEntry(std::uint64_t entry) {
   if (entry == 0) return;
   for (auto& way : setOf(keyIn(entry)).way) {
@@ -658,9 +666,12 @@ void LoopThread::bind() noexcept {
   const std::uint64_t key = keyOf(object);
   if (key == 0) return;
   const std::uint64_t wanted = entryFor(key, self, kLoopBit);
-  if (binding.load() == wanted) return;
+  // Bound here already, unless the thread that had this slot before ended: its end dropped the
+  // entry, and this thread, in the same slot, makes the same one again.
+  if (binding.load() == wanted && inTable(wanted)) return;
   const std::uint64_t added = addEntry(wanted);
-  removeEntry(binding.exchange(added));
+  const std::uint64_t previous = binding.exchange(added);
+  if (previous != added) removeEntry(previous);
   // A forget() that came in between dropped the old entry; the new one goes too.
   if (forgotten.load()) removeEntry(binding.exchange(0));
 }
@@ -800,6 +811,12 @@ void forgetName(const IActiveObject* activeObject) noexcept {
   [[maybe_unused]] QuietSync quiet;
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0) return;
+  // The traces its items left (see kIdleBit) go too: an active object made later at this address
+  // runs its items elsewhere, and a trace would have the registry ask only the old one's thread.
+  for (auto& way : setOf(key).way) {
+    std::uint64_t entry = way.load();
+    if (keyIn(entry) == key && (entry & kIdleBit) != 0) way.compare_exchange_strong(entry, 0);
+  }
   NameEntry* set = nameSetOf(key);
   for (std::size_t way = 0; way < kNameWays; ++way) {
     std::uint64_t expected = key;

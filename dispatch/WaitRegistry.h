@@ -95,6 +95,19 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // threads are asked about it as beginHeldWait tells. Of two threads closing a cycle at the same
 // moment, at least one sees it; a chain of waits is refused only when it existed whole at one
 // moment, so no acyclic call is ever refused. Allocates nothing.
+// What it cannot see: an active object that nobody keeps alive for the wait is asked nothing, and
+// this kind of wait (a future's get()) does not keep `target` alive. So where no thread is known to
+// run `target`'s items (it runs none now and has no LoopThread bound), a get() that closes a cycle
+// through it is not refused and hangs; and a chain of waits passing through such a get() ends at
+// its active object when no thread is known to run that one, as when its thread runs the host's
+// own item (posted with postFunction, not one of the library's) which calls a wrapper none of
+// whose two active objects answers isCurrentThread() there: a cycle closed through it hangs. A
+// LoopThread bound on the thread makes both seen.
+// Likewise, an active object that the registry saw run its last item on some thread is asked about
+// only there: one whose items have since moved to another thread while the first lives on (a
+// strand over a pool, a host's loop handed to a new thread that has run none of its items yet, an
+// active object made at the address of one that did not call forgetName()) closes an unseen cycle
+// through the thread it moved to.
 QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // As beginWait, for a caller that keeps `target` alive until it has left the wait (a wrapper's
 // call). When the registry does not know which thread runs `target`'s items, it may then ask the
@@ -140,6 +153,14 @@ QEL_AO_WAITS_EXPORT const std::future_error& brokenPromise() noexcept;
 // Names `activeObject` for waitsInFlight() (its first 47 bytes are kept) until forgetName(); an
 // active object without a name is shown by its address. Any thread; allocates nothing. A name
 // that finds no room (more than a few thousand named at once) is not kept.
+// forgetName() also drops what the registry remembers of the threads that ran the active object's
+// items, so that an active object made later at the same address (the registry keys by address)
+// starts afresh: an active object calls it when it goes, as ReferenceActiveObject and the adapters
+// do. One that does not, and runs its items on a thread that lives on (a host's own kind over a
+// shared loop), hands to the next active object at its address the thread that ran its last item:
+// a cycle through that next one, closed before it has run an item of the library's, is then looked
+// for only on that thread, and hangs. Called while the active object still lives, it only costs
+// its next cycle check more questions.
 QEL_AO_WAITS_EXPORT void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept;
 QEL_AO_WAITS_EXPORT void forgetName(const IActiveObject* activeObject) noexcept;
 
