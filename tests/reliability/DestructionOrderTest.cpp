@@ -1,0 +1,457 @@
+// Destruction in any order, on any thread, with calls coming at any time, as a host meets it: the
+// broker set, stubs and proxies over the IPC library's loopback, and active objects of two kinds,
+// the library's ReferenceActiveObject and a host's own (one std::thread and a queue).
+//
+// Every implementation and every IPC proxy must be destroyed exactly once, on its active object's
+// thread; every object the host made must be gone at the end (nothing keeps another alive), and
+// nobody may wait for ever (every wait is bounded, a hang fails the test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "activeobjects/ReferenceActiveObject.h"
+#include "broker/ActiveObjectInterfaceBroker.h"
+#include "dispatch/Action.h"
+#include "external/ConnectionHandler.h"
+#include "external/IActiveObject.h"
+#include "external/IFile.h"
+#include "external/IFileRecoveryListener.h"
+#include "external/InterfaceBroker.h"
+#include "standins/filemanageri/Testing.h"
+#include "tests/support/Bounded.h"
+
+namespace qel::testing {
+namespace {
+
+using iface::ao::IAction;
+using iface::ao::IActiveObject;
+using iface::ao::ReferenceActiveObject;
+using iface::filemanageri::IFile;
+using iface::filemanageri::IFileRecoveryListener;
+using iface::filemanageri::InterfaceBroker;
+using iface::filemanageri::InterfaceBrokers;
+using proglibs::ipc2::ConnectionHandler;
+using proglibs::ipc2::IProxy;
+using proglibs::ipc2::IStub;
+
+// ---------------------------------------------------------------------------------------------
+// A host's own active object: one std::thread and a queue. After shutdown() it takes no more
+// work; what was queued still runs, actions and functions alike, then the thread ends.
+// Threads: every operation from any thread; shutdown() on its own thread returns at once.
+// Destruction: shuts down and joins, or on its own thread lets the thread finish on its own.
+class HostActiveObject final : public IActiveObject {
+ public:
+  HostActiveObject() : state_(std::make_shared<State>()), thread_([state = state_] { state->run(); }) {
+    runner_ = thread_.get_id();
+  }
+  ~HostActiveObject() override {
+    state_->stop();
+    std::lock_guard<std::mutex> lock(lifecycle_);
+    if (!thread_.joinable()) return;
+    if (isCurrentThread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  void start() override {}
+  void shutdown() override {
+    state_->stop();
+    if (isCurrentThread()) return;
+    std::lock_guard<std::mutex> lock(lifecycle_);
+    if (thread_.joinable()) thread_.join();
+  }
+  void postAction(std::shared_ptr<IAction> action) override {
+    if (!state_->push([action = std::move(action)] { action->execute(); })) {
+      throw std::runtime_error("the host's active object is shut down");
+    }
+  }
+  std::size_t queuedItems() const override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->items.size();
+  }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    try {
+      return state_->push(function);
+    } catch (...) {
+      return false;
+    }
+  }
+  bool isCurrentThread() const override { return std::this_thread::get_id() == runner_; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> items;  // guarded by mutex
+    bool stopping = false;                    // guarded by mutex
+
+    bool push(std::function<void()> item) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) return false;
+      items.push_back(std::move(item));
+      wake.notify_one();
+      return true;
+    }
+    void stop() {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      wake.notify_one();
+    }
+    void run() {
+      for (;;) {
+        std::function<void()> item;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          wake.wait(lock, [this] { return stopping || !items.empty(); });
+          if (items.empty()) return;
+          item = std::move(items.front());
+          items.pop_front();
+        }
+        try {
+          item();
+        } catch (...) {
+        }
+      }
+    }
+  };
+
+  std::shared_ptr<State> state_;
+  std::mutex lifecycle_;
+  std::thread thread_;
+  std::thread::id runner_;  // written once, in the constructor
+};
+
+enum class Kind { reference, host };
+
+std::shared_ptr<IActiveObject> makeActiveObject(Kind kind, const char* name) {
+  if (kind == Kind::reference) return ReferenceActiveObject::create(name);
+  return std::make_shared<HostActiveObject>();
+}
+
+// The thread that runs `activeObject`'s items.
+std::thread::id threadOf(IActiveObject& activeObject) {
+  auto id = activeObject.callOnActiveObject([] { return std::this_thread::get_id(); });
+  EXPECT_TRUE(waitUntil([&] { return id.is_ready(); }));
+  return id.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where each tracked object was destroyed. Shared by the objects it tracks, so it outlives them.
+class Ledger {
+ public:
+  // Records that `name` happened (was destroyed, was notified) on the calling thread.
+  void record(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    destructions_[name].push_back(std::this_thread::get_id());
+  }
+  // The threads `name` happened on, in order.
+  std::vector<std::thread::id> threadsOf(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = destructions_.find(name);
+    return found == destructions_.end() ? std::vector<std::thread::id>{} : found->second;
+  }
+  // Waits until `name` was destroyed at least once; false when the bound ran out.
+  bool waitFor(const std::string& name) const {
+    return waitUntil([&] { return !threadsOf(name).empty(); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::thread::id>> destructions_;  // guarded by mutex_
+};
+
+// A host's file: records its destruction. Its check may be told to wait for a gate first.
+class TrackedFile final : public IFile {
+ public:
+  TrackedFile(std::string name, std::shared_ptr<Ledger> ledger) : name_(std::move(name)), ledger_(std::move(ledger)) {}
+  ~TrackedFile() override { ledger_->record(name_); }
+  bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
+    entered.open();
+    if (hold && !hold->wait()) return false;
+    return number == value;
+  }
+  void applyNumberToFile(std::int32_t) override {}
+
+  std::shared_ptr<Gate> hold;  // set before the file is served
+  Gate entered;
+
+ private:
+  std::string name_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+// A host's listener: records its destruction and each notification, after running a hook of the
+// test's with it.
+class TrackedListener final : public IFileRecoveryListener {
+ public:
+  TrackedListener(std::string name, std::shared_ptr<Ledger> ledger)
+      : name_(std::move(name)), ledger_(std::move(ledger)) {}
+  ~TrackedListener() override { ledger_->record(name_); }
+  void notifyObject(std::shared_ptr<void>) override {
+    if (onNotify) onNotify();
+    ledger_->record(name_ + " notified");  // after the hook: a listener destroyed in its call is caught
+  }
+
+  std::function<void()> onNotify;  // set before the listener is served
+
+ private:
+  std::string name_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+// The IPC proxy the binding library hands to the broker, made by the tests' proxy hook: it
+// forwards like the loopback proxy does, to the object of the stub registered under its id, and
+// records its own destruction.
+template <class I>
+class TrackedIpcProxyBase : public IProxy, public I {
+ public:
+  TrackedIpcProxyBase(int id, std::shared_ptr<ConnectionHandler> connection, std::shared_ptr<Ledger> ledger)
+      : id_(id), connection_(std::move(connection)), ledger_(std::move(ledger)) {}
+  ~TrackedIpcProxyBase() override { ledger_->record("ipc proxy " + std::to_string(id_)); }
+  int objectId() const override { return id_; }
+  std::shared_ptr<ConnectionHandler> connectionHandler() const override { return connection_; }
+
+ protected:
+  // The object the stub under the id serves, held for the length of a call.
+  std::shared_ptr<I> target() {
+    std::shared_ptr<IStub> stub = connection_->findStub(id_);
+    InterfaceBroker plain;
+    std::shared_ptr<I> object;
+    if constexpr (std::is_same_v<I, IFile>) object = plain.getFileInstance(stub);
+    if constexpr (std::is_same_v<I, IFileRecoveryListener>) object = plain.getFileRecoveryListenerInstance(stub);
+    if (!object) throw std::runtime_error("no object is served under id " + std::to_string(id_));
+    return object;
+  }
+  // Counts the forwarded calls after each call has returned, as a real proxy reads its reply.
+  std::atomic<int> forwarded{0};
+
+ private:
+  int id_;
+  std::shared_ptr<ConnectionHandler> connection_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+class TrackedFileProxy final : public TrackedIpcProxyBase<IFile> {
+ public:
+  using TrackedIpcProxyBase::TrackedIpcProxyBase;
+  bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
+    const bool result = target()->checkNumberAndValue(number, value);
+    ++forwarded;
+    return result;
+  }
+  void applyNumberToFile(std::int32_t number) override {
+    target()->applyNumberToFile(number);
+    ++forwarded;
+  }
+};
+
+class TrackedListenerProxy final : public TrackedIpcProxyBase<IFileRecoveryListener> {
+ public:
+  using TrackedIpcProxyBase::TrackedIpcProxyBase;
+  void notifyObject(std::shared_ptr<void> object) override {
+    target()->notifyObject(std::move(object));
+    ++forwarded;
+  }
+};
+
+// Makes the binding library hand out tracked IPC proxies on `connection` while alive.
+class TrackedProxies {
+ public:
+  TrackedProxies(std::weak_ptr<ConnectionHandler> connection, std::shared_ptr<Ledger> ledger) {
+    iface::filemanageri::testing::setProxyFactoryForTesting(
+        [connection = std::move(connection), ledger = std::move(ledger)](const std::string& name,
+                                                                         int id) -> std::shared_ptr<IProxy> {
+          if (name == "IFile") return std::make_shared<TrackedFileProxy>(id, connection.lock(), ledger);
+          return std::make_shared<TrackedListenerProxy>(id, connection.lock(), ledger);
+        });
+  }
+  ~TrackedProxies() { iface::filemanageri::testing::setProxyFactoryForTesting(nullptr); }
+  TrackedProxies(const TrackedProxies&) = delete;
+  TrackedProxies& operator=(const TrackedProxies&) = delete;
+};
+
+constexpr int kFileId = 20;
+constexpr int kListenerId = 30;
+
+// ---------------------------------------------------------------------------------------------
+// The table of orders: a host's six references (the broker record, the stubs, the proxies, the
+// connection, the stub and the proxy active object) dropped in every order, on the test's
+// thread, on the stub active object's thread or on the proxy active object's thread, while a
+// call waits in the file (so the proxy active object waits for the stub one) and a notification
+// is queued behind it, on every pairing of the two kinds of active object, and on one active
+// object for both sides.
+enum class Where { caller, stubThread, proxyThread };
+
+struct OrderCase {
+  const char* name;
+  Kind stubKind;
+  Kind proxyKind;
+  bool same;  // one active object for both sides
+  Where where;
+};
+
+std::string setupName(const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; }
+
+// One host's world, as it holds it.
+struct World {
+  std::shared_ptr<IActiveObject> stubAo;
+  std::shared_ptr<IActiveObject> proxyAo;
+  std::shared_ptr<InterfaceBrokers> brokers;
+  std::shared_ptr<ConnectionHandler> connection;
+  std::vector<std::shared_ptr<IStub>> stubs;
+  std::shared_ptr<IFile> file;
+  std::shared_ptr<IFileRecoveryListener> listener;
+};
+
+class DestructionOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(DestructionOrder, EveryOrderReleasesEverythingOnceOnItsThread) {
+  const OrderCase& setup = GetParam();
+  std::array<int, 6> order{0, 1, 2, 3, 4, 5};
+  int round = 0;
+  do {
+    SCOPED_TRACE("round " + std::to_string(round++));
+    auto ledger = std::make_shared<Ledger>();
+    World world;
+    world.stubAo = makeActiveObject(setup.stubKind, "stub");
+    world.proxyAo = setup.same ? world.stubAo : makeActiveObject(setup.proxyKind, "proxy");
+    const std::thread::id stubThread = threadOf(*world.stubAo);
+    const std::thread::id proxyThread = threadOf(*world.proxyAo);
+    world.brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(world.stubAo, world.proxyAo);
+    world.connection = std::make_shared<ConnectionHandler>();
+    TrackedProxies proxies(world.connection, ledger);
+
+    auto hold = std::make_shared<Gate>();
+    auto fileImpl = std::make_shared<TrackedFile>("file", ledger);
+    fileImpl->hold = hold;
+    auto listenerImpl = std::make_shared<TrackedListener>("listener", ledger);
+    auto& broker = *world.brokers->broker;
+    world.stubs.push_back(broker.makeFileStub(nullptr, kFileId, world.connection, world.brokers, fileImpl));
+    world.stubs.push_back(
+        broker.makeFileRecoveryListenerStub(nullptr, kListenerId, world.connection, world.brokers, listenerImpl));
+    world.file = std::dynamic_pointer_cast<IFile>(broker.makeFileProxy(kFileId, world.connection, world.brokers));
+    world.listener = std::dynamic_pointer_cast<IFileRecoveryListener>(
+        broker.makeFileRecoveryListenerProxy(kListenerId, world.connection, world.brokers));
+    ASSERT_TRUE(world.file && world.listener);
+    Gate& entered = fileImpl->entered;
+    fileImpl.reset();
+    listenerImpl.reset();
+
+    std::weak_ptr<IActiveObject> stubAoSeen = world.stubAo;
+    std::weak_ptr<IActiveObject> proxyAoSeen = world.proxyAo;
+    std::weak_ptr<InterfaceBrokers> brokersSeen = world.brokers;
+    std::weak_ptr<ConnectionHandler> connectionSeen = world.connection;
+
+    // In flight: a call waiting in the file, a notification queued behind it.
+    std::atomic<bool> checked{false};
+    BoundedThread caller(
+        [file = world.file, listener = world.listener, &checked]() mutable {
+          checked = file->checkNumberAndValue(4, 4);
+          file.reset();
+          listener.reset();
+        },
+        "the caller");
+    ASSERT_TRUE(entered.wait());
+    world.listener->notifyObject(nullptr);
+
+    auto dropAll = [order](World& held) {
+      for (int which : order) {
+        switch (which) {
+          case 0:
+            held.brokers.reset();
+            break;
+          case 1:
+            held.stubs.clear();
+            break;
+          case 2:
+            held.file.reset(), held.listener.reset();
+            break;
+          case 3:
+            held.connection.reset();
+            break;
+          case 4:
+            held.stubAo.reset();
+            break;
+          default:
+            held.proxyAo.reset();
+            break;
+        }
+      }
+    };
+    if (setup.where == Where::caller) {
+      dropAll(world);
+    } else {
+      IActiveObject& on = setup.where == Where::stubThread ? *world.stubAo : *world.proxyAo;
+      auto moved = std::make_shared<World>(std::move(world));
+      auto dropped = std::make_shared<Gate>();
+      ASSERT_TRUE(on.postFunction([moved, dropped, dropAll] {
+        dropAll(*moved);
+        dropped->open();
+      }));
+      moved.reset();
+      hold->open();  // both threads wait for the file: the drop runs after the call
+      ASSERT_TRUE(dropped->wait());
+    }
+    hold->open();
+    ASSERT_TRUE(caller.finishWithin());
+    EXPECT_TRUE(checked.load());
+
+    for (const char* name : {"file", "listener"}) {
+      ASSERT_TRUE(ledger->waitFor(name)) << name << " was never released";
+    }
+    for (const char* name : {"ipc proxy 20", "ipc proxy 30"}) {
+      ASSERT_TRUE(ledger->waitFor(name)) << name << " was never released";
+    }
+    EXPECT_EQ(ledger->threadsOf("file"), std::vector<std::thread::id>{stubThread});
+    EXPECT_EQ(ledger->threadsOf("listener"), std::vector<std::thread::id>{stubThread});
+    EXPECT_EQ(ledger->threadsOf("ipc proxy 20"), std::vector<std::thread::id>{proxyThread});
+    EXPECT_EQ(ledger->threadsOf("ipc proxy 30"), std::vector<std::thread::id>{proxyThread});
+    const auto notified = ledger->threadsOf("listener notified");
+    EXPECT_LE(notified.size(), 1u);
+    if (setup.stubKind == Kind::host) {
+      EXPECT_EQ(notified.size(), 1u) << "a host's active object runs what it took";
+    }
+    for (auto id : notified) EXPECT_EQ(id, stubThread);
+    EXPECT_TRUE(waitUntil([&] {
+      return stubAoSeen.expired() && proxyAoSeen.expired() && brokersSeen.expired() && connectionSeen.expired();
+    })) << "something the host made is still alive";
+    if (::testing::Test::HasFailure()) break;
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, DestructionOrder,
+    ::testing::Values(
+        OrderCase{"ReferenceBothOnCaller", Kind::reference, Kind::reference, false, Where::caller},
+        OrderCase{"ReferenceBothOnStubThread", Kind::reference, Kind::reference, false, Where::stubThread},
+        OrderCase{"ReferenceBothOnProxyThread", Kind::reference, Kind::reference, false, Where::proxyThread},
+        OrderCase{"HostBothOnCaller", Kind::host, Kind::host, false, Where::caller},
+        OrderCase{"HostBothOnStubThread", Kind::host, Kind::host, false, Where::stubThread},
+        OrderCase{"HostBothOnProxyThread", Kind::host, Kind::host, false, Where::proxyThread},
+        OrderCase{"ReferenceStubHostProxyOnCaller", Kind::reference, Kind::host, false, Where::caller},
+        OrderCase{"ReferenceStubHostProxyOnProxyThread", Kind::reference, Kind::host, false, Where::proxyThread},
+        OrderCase{"HostStubReferenceProxyOnCaller", Kind::host, Kind::reference, false, Where::caller},
+        OrderCase{"HostStubReferenceProxyOnStubThread", Kind::host, Kind::reference, false, Where::stubThread},
+        OrderCase{"OneReferenceOnCaller", Kind::reference, Kind::reference, true, Where::caller},
+        OrderCase{"OneReferenceOnItsThread", Kind::reference, Kind::reference, true, Where::stubThread},
+        OrderCase{"OneHostOnCaller", Kind::host, Kind::host, true, Where::caller},
+        OrderCase{"OneHostOnItsThread", Kind::host, Kind::host, true, Where::stubThread}),
+    setupName);
+
+}  // namespace
+}  // namespace qel::testing
