@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -156,9 +159,14 @@ class Ledger {
  public:
   // Records that `name` happened (was destroyed, was notified) on the calling thread.
   void record(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    destructions_[name].push_back(std::this_thread::get_id());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      destructions_[name].push_back(std::this_thread::get_id());
+    }
+    if (hook) hook(name);
   }
+  // Called with every record, outside the lock; set before anything is recorded.
+  std::function<void(const std::string&)> hook;
   // The threads `name` happened on, in order.
   std::vector<std::thread::id> threadsOf(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -201,15 +209,18 @@ class TrackedListener final : public IFileRecoveryListener {
  public:
   TrackedListener(std::string name, std::shared_ptr<Ledger> ledger)
       : name_(std::move(name)), ledger_(std::move(ledger)) {}
-  ~TrackedListener() override { ledger_->record(name_); }
+  ~TrackedListener() override { ledger_->record(name_ + (inCall ? " in its call" : "")); }
   void notifyObject(std::shared_ptr<void>) override {
+    inCall = true;
     if (onNotify) onNotify();
     ledger_->record(name_ + " notified");  // after the hook: a listener destroyed in its call is caught
+    inCall = false;
   }
 
   std::function<void()> onNotify;  // set before the listener is served
 
  private:
+  bool inCall = false;  // only touched on the listener's active object's thread
   std::string name_;
   std::shared_ptr<Ledger> ledger_;
 };
@@ -222,7 +233,9 @@ class TrackedIpcProxyBase : public IProxy, public I {
  public:
   TrackedIpcProxyBase(int id, std::shared_ptr<ConnectionHandler> connection, std::shared_ptr<Ledger> ledger)
       : id_(id), connection_(std::move(connection)), ledger_(std::move(ledger)) {}
-  ~TrackedIpcProxyBase() override { ledger_->record("ipc proxy " + std::to_string(id_)); }
+  ~TrackedIpcProxyBase() override {
+    ledger_->record("ipc proxy " + std::to_string(id_) + (inCall > 0 ? " in its call" : ""));
+  }
   int objectId() const override { return id_; }
   std::shared_ptr<ConnectionHandler> connectionHandler() const override { return connection_; }
 
@@ -237,7 +250,17 @@ class TrackedIpcProxyBase : public IProxy, public I {
     if (!object) throw std::runtime_error("no object is served under id " + std::to_string(id_));
     return object;
   }
-  // Counts the forwarded calls after each call has returned, as a real proxy reads its reply.
+  // Marks a call in flight; counts the forwarded calls after each has returned, as a real proxy
+  // reads its reply.
+  struct CallScope {
+    explicit CallScope(TrackedIpcProxyBase& proxy) : proxy(proxy) { ++proxy.inCall; }
+    ~CallScope() {
+      --proxy.inCall;
+      ++proxy.forwarded;
+    }
+    TrackedIpcProxyBase& proxy;
+  };
+  std::atomic<int> inCall{0};
   std::atomic<int> forwarded{0};
 
  private:
@@ -250,13 +273,12 @@ class TrackedFileProxy final : public TrackedIpcProxyBase<IFile> {
  public:
   using TrackedIpcProxyBase::TrackedIpcProxyBase;
   bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
-    const bool result = target()->checkNumberAndValue(number, value);
-    ++forwarded;
-    return result;
+    CallScope scope(*this);
+    return target()->checkNumberAndValue(number, value);
   }
   void applyNumberToFile(std::int32_t number) override {
+    CallScope scope(*this);
     target()->applyNumberToFile(number);
-    ++forwarded;
   }
 };
 
@@ -264,20 +286,23 @@ class TrackedListenerProxy final : public TrackedIpcProxyBase<IFileRecoveryListe
  public:
   using TrackedIpcProxyBase::TrackedIpcProxyBase;
   void notifyObject(std::shared_ptr<void> object) override {
+    CallScope scope(*this);
     target()->notifyObject(std::move(object));
-    ++forwarded;
   }
 };
 
-// Makes the binding library hand out tracked IPC proxies on `connection` while alive.
+// Makes the binding library hand out tracked IPC proxies while alive: a file's on
+// `fileConnection`, a listener's on `listenerConnection` (by default the same).
 class TrackedProxies {
  public:
-  TrackedProxies(std::weak_ptr<ConnectionHandler> connection, std::shared_ptr<Ledger> ledger) {
+  TrackedProxies(std::weak_ptr<ConnectionHandler> fileConnection, std::shared_ptr<Ledger> ledger,
+                 std::weak_ptr<ConnectionHandler> listenerConnection = {}) {
+    if (listenerConnection.expired()) listenerConnection = fileConnection;
     iface::filemanageri::testing::setProxyFactoryForTesting(
-        [connection = std::move(connection), ledger = std::move(ledger)](const std::string& name,
-                                                                         int id) -> std::shared_ptr<IProxy> {
-          if (name == "IFile") return std::make_shared<TrackedFileProxy>(id, connection.lock(), ledger);
-          return std::make_shared<TrackedListenerProxy>(id, connection.lock(), ledger);
+        [fileConnection = std::move(fileConnection), listenerConnection = std::move(listenerConnection),
+         ledger = std::move(ledger)](const std::string& name, int id) -> std::shared_ptr<IProxy> {
+          if (name == "IFile") return std::make_shared<TrackedFileProxy>(id, fileConnection.lock(), ledger);
+          return std::make_shared<TrackedListenerProxy>(id, listenerConnection.lock(), ledger);
         });
   }
   ~TrackedProxies() { iface::filemanageri::testing::setProxyFactoryForTesting(nullptr); }
@@ -452,6 +477,80 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"OneHostOnCaller", Kind::host, Kind::host, true, Where::caller},
         OrderCase{"OneHostOnItsThread", Kind::host, Kind::host, true, Where::stubThread}),
     setupName);
+
+// Fails the test binary when `done` did not happen within the bound: threads are stuck for good
+// and can neither be joined nor abandoned.
+void mustNotHang(bool done, const char* what) {
+  if (done) return;
+  std::fprintf(stderr, "%s did not happen within %lld s: a deadlock; aborting\n", what,
+               static_cast<long long>(kWaitBound.count()));
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The last reference to a ReferenceActiveObject dropped on a host's own active object's thread,
+// by a release the library posted there, while the reference active object's thread is about to
+// call into that very host active object: the destructor must not wait there for its thread, which
+// waits for the destroying one. The listener is served on the reference active object and
+// notified through the host's; as the notification runs, the host drops everything, the listener's
+// IPC proxy is released on the host's thread and takes the connection, the stub and the last
+// reference to the reference active object with it; then the listener, running since before,
+// calls the host's other file, served and called on the host's active object alone.
+TEST(DestroyedElsewhere, ReferenceActiveObjectReleasedOnAHostThreadItsThreadCalls) {
+  auto ledger = std::make_shared<Ledger>();
+  auto mayCall = std::make_shared<Gate>();
+  ledger->hook = [mayCall](const std::string& name) {
+    if (name == "ipc proxy 30") mayCall->open();
+  };
+  auto host = std::make_shared<HostActiveObject>();
+  const std::thread::id hostThread = threadOf(*host);
+  auto reference = ReferenceActiveObject::create("stub");
+  const std::thread::id referenceThread = threadOf(*reference);
+  auto otherConnection = std::make_shared<ConnectionHandler>();
+  auto connection = std::make_shared<ConnectionHandler>();
+  TrackedProxies proxies(otherConnection, ledger, connection);
+
+  auto hostBrokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(host, host);
+  auto otherStub = hostBrokers->broker->makeFileStub(nullptr, kFileId, otherConnection, hostBrokers,
+                                                     std::make_shared<TrackedFile>("other", ledger));
+  auto other =
+      std::dynamic_pointer_cast<IFile>(hostBrokers->broker->makeFileProxy(kFileId, otherConnection, hostBrokers));
+  ASSERT_TRUE(other);
+
+  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(reference, host);
+  auto listenerImpl = std::make_shared<TrackedListener>("listener", ledger);
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<Gate>();
+  listenerImpl->onNotify = [entered, mayCall, other, called] {
+    entered->open();
+    if (mayCall->wait()) *called = other->checkNumberAndValue(1, 1);
+  };
+  auto stub =
+      brokers->broker->makeFileRecoveryListenerStub(nullptr, kListenerId, connection, brokers, std::move(listenerImpl));
+  auto listener = std::dynamic_pointer_cast<IFileRecoveryListener>(
+      brokers->broker->makeFileRecoveryListenerProxy(kListenerId, connection, brokers));
+  ASSERT_TRUE(listener);
+
+  listener->notifyObject(nullptr);
+  ASSERT_TRUE(entered->wait());
+  stub.reset();
+  brokers.reset();
+  connection.reset();
+  reference.reset();
+  listener.reset();
+
+  mustNotHang(ledger->waitFor("listener"), "the listener's release");
+  EXPECT_TRUE(called->load());
+  EXPECT_EQ(ledger->threadsOf("listener notified"), std::vector<std::thread::id>{referenceThread});
+  EXPECT_EQ(ledger->threadsOf("listener"), std::vector<std::thread::id>{referenceThread});
+  EXPECT_EQ(ledger->threadsOf("ipc proxy 30"), std::vector<std::thread::id>{hostThread});
+  otherStub.reset();
+  other.reset();
+  hostBrokers.reset();
+  otherConnection.reset();
+  mustNotHang(ledger->waitFor("other"), "the other file's release");
+  EXPECT_EQ(ledger->threadsOf("other"), std::vector<std::thread::id>{hostThread});
+}
 
 }  // namespace
 }  // namespace qel::testing
