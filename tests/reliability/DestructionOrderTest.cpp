@@ -552,5 +552,74 @@ TEST(DestroyedElsewhere, ReferenceActiveObjectReleasedOnAHostThreadItsThreadCall
   EXPECT_EQ(ledger->threadsOf("other"), std::vector<std::thread::id>{hostThread});
 }
 
+// ---------------------------------------------------------------------------------------------
+// A listener that drops the last reference to the wrapper that notifies it, in the notification:
+// posted from another thread, made on the active object's own thread, and made there by an item
+// that shut the active object down first. The wrapped IPC proxy and the listener are each
+// released once, on the active object's thread, and neither while its call still runs.
+struct SelfDropCase {
+  const char* name;
+  Kind kind;
+  bool direct;         // notified on the active object's own thread
+  bool shutDownFirst;  // by an item that shut the active object down
+};
+
+std::string selfDropName(const ::testing::TestParamInfo<SelfDropCase>& info) { return info.param.name; }
+
+class ListenerDropsItsNotifier : public ::testing::TestWithParam<SelfDropCase> {};
+
+TEST_P(ListenerDropsItsNotifier, EverythingReleasedOnceAfterItsCall) {
+  const SelfDropCase& c = GetParam();
+  auto ledger = std::make_shared<Ledger>();
+  auto ao = makeActiveObject(c.kind, "both");
+  const std::thread::id aoThread = threadOf(*ao);
+  auto connection = std::make_shared<ConnectionHandler>();
+  TrackedProxies proxies(connection, ledger);
+  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(ao, ao);
+  auto listenerImpl = std::make_shared<TrackedListener>("listener", ledger);
+  auto notifier = std::make_shared<std::shared_ptr<IFileRecoveryListener>>();
+  listenerImpl->onNotify = [notifier] { notifier->reset(); };
+  auto stub =
+      brokers->broker->makeFileRecoveryListenerStub(nullptr, kListenerId, connection, brokers, std::move(listenerImpl));
+  *notifier = std::dynamic_pointer_cast<IFileRecoveryListener>(
+      brokers->broker->makeFileRecoveryListenerProxy(kListenerId, connection, brokers));
+  ASSERT_TRUE(*notifier);
+  IFileRecoveryListener* raw = notifier->get();
+  // Only the notifier's holder keeps the proxy, and only the proxy keeps the connection.
+  stub.reset();
+  brokers.reset();
+  connection.reset();
+
+  if (c.direct) {
+    IActiveObject* on = ao.get();
+    ASSERT_TRUE(ao->postFunction([on, raw, shutDown = c.shutDownFirst] {
+      if (shutDown) on->shutdown();
+      raw->notifyObject(nullptr);
+    }));
+  } else {
+    raw->notifyObject(nullptr);
+  }
+  mustNotHang(ledger->waitFor("listener notified"), "the notification");
+  ASSERT_TRUE(waitUntil([&] {
+    return !ledger->threadsOf("ipc proxy 30").empty() && !ledger->threadsOf("listener").empty();
+  })) << "not released: the IPC proxy "
+      << ledger->threadsOf("ipc proxy 30").size() << " times, the listener " << ledger->threadsOf("listener").size()
+      << " times";
+  EXPECT_EQ(ledger->threadsOf("ipc proxy 30 in its call").size(), 0u) << "the IPC proxy was destroyed in its call";
+  EXPECT_EQ(ledger->threadsOf("listener in its call").size(), 0u) << "the listener was destroyed in its call";
+  EXPECT_EQ(ledger->threadsOf("ipc proxy 30"), std::vector<std::thread::id>{aoThread});
+  EXPECT_EQ(ledger->threadsOf("listener"), std::vector<std::thread::id>{aoThread});
+  EXPECT_EQ(ledger->threadsOf("listener notified"), std::vector<std::thread::id>{aoThread});
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, ListenerDropsItsNotifier,
+                         ::testing::Values(SelfDropCase{"ReferencePosted", Kind::reference, false, false},
+                                           SelfDropCase{"ReferenceDirect", Kind::reference, true, false},
+                                           SelfDropCase{"ReferenceDirectAfterItsOwnShutdown", Kind::reference, true,
+                                                        true},
+                                           SelfDropCase{"HostPosted", Kind::host, false, false},
+                                           SelfDropCase{"HostDirect", Kind::host, true, false}),
+                         selfDropName);
+
 }  // namespace
 }  // namespace qel::testing
