@@ -43,6 +43,12 @@ namespace qel::iface::ao {
 //   was never called, all queued items are destroyed unrun on the thread calling shutdown().
 // - After shutdown, postAction throws std::runtime_error; postFunction, which never throws,
 //   returns false and copies nothing, so the caller destroys its function on its own thread.
+//   One exception: on the active object's own thread, an item it took before shut-down began
+//   (the one that called shutdown(), or a function it settles) may still post functions; they are
+//   queued and called after the items queued before them, before the thread ends. So a wrapper
+//   whose last reference goes in such an item (an implementation letting go of the wrapper that
+//   called it) still has what it wraps released after that item, not inside it. What those late
+//   functions post is refused, so a function that posts itself again ends with the shut-down.
 // Destruction: shuts down and waits for the thread to end, unless the destroying thread runs an
 // active object's items (a ReferenceActiveObject's, this one's or another's, or an event loop's
 // or a host's own active object's that the wait registry knows: while it runs a call or a

@@ -621,5 +621,27 @@ INSTANTIATE_TEST_SUITE_P(Listeners, ListenerDropsItsNotifier,
                                            SelfDropCase{"HostDirect", Kind::host, true, false}),
                          selfDropName);
 
+// A function that posts itself again for as long as its active object takes it, as a host's
+// ticker does, still ends with a shut-down begun by an item on the active object's own thread:
+// shutdown() on another thread returns, and the ticker ran a bounded number of times.
+TEST(ShutDownFromItsOwnItem, AFunctionThatPostsItselfEndsWithIt) {
+  auto ao = ReferenceActiveObject::create("ticking");
+  IActiveObject* on = ao.get();
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [on, ticks, weak = std::weak_ptr<std::function<void()>>(tick)] {
+    ++*ticks;
+    if (auto again = weak.lock()) on->postFunction(*again);
+  };
+  ASSERT_TRUE(ao->postFunction(*tick));
+  ASSERT_TRUE(waitUntil([&] { return ticks->load() > 3; }));
+  ASSERT_TRUE(ao->postFunction([on] { on->shutdown(); }));
+  BoundedThread shutdown([&] { ao->shutdown(); }, "shutdown() with a ticker");
+  ASSERT_TRUE(shutdown.finishWithin());
+  const int ran = ticks->load();
+  EXPECT_FALSE(ao->postFunction(*tick));
+  EXPECT_EQ(ticks->load(), ran);
+}
+
 }  // namespace
 }  // namespace qel::testing
