@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -187,15 +188,26 @@ class Ledger {
 class TrackedFile final : public IFile {
  public:
   TrackedFile(std::string name, std::shared_ptr<Ledger> ledger) : name_(std::move(name)), ledger_(std::move(ledger)) {}
-  ~TrackedFile() override { ledger_->record(name_); }
+  ~TrackedFile() override {
+    ledger_->record(name_);
+    if (!onDestroy) return;
+    try {
+      ledger_->record(name_ + (onDestroy() ? " called back" : " called back in vain"));
+    } catch (...) {
+      ledger_->record(name_ + " called back and got an exception");
+    }
+  }
   bool checkNumberAndValue(std::int32_t number, std::int64_t value) override {
     entered.open();
     if (hold && !hold->wait()) return false;
+    if (onCheck && !onCheck()) return false;
     return number == value;
   }
   void applyNumberToFile(std::int32_t) override {}
 
-  std::shared_ptr<Gate> hold;  // set before the file is served
+  std::shared_ptr<Gate> hold;       // set before the file is served
+  std::function<bool()> onCheck;    // likewise: called by the check, which fails unless it is true
+  std::function<bool()> onDestroy;  // likewise: called by the destructor, which records its result
   Gate entered;
 
  private:
@@ -291,18 +303,21 @@ class TrackedListenerProxy final : public TrackedIpcProxyBase<IFileRecoveryListe
   }
 };
 
-// Makes the binding library hand out tracked IPC proxies while alive: a file's on
-// `fileConnection`, a listener's on `listenerConnection` (by default the same).
+// Makes the binding library hand out tracked IPC proxies while alive, each on the connection
+// given for its id (or on the one connection given for all).
 class TrackedProxies {
  public:
-  TrackedProxies(std::weak_ptr<ConnectionHandler> fileConnection, std::shared_ptr<Ledger> ledger,
-                 std::weak_ptr<ConnectionHandler> listenerConnection = {}) {
-    if (listenerConnection.expired()) listenerConnection = fileConnection;
+  using Connections = std::map<int, std::weak_ptr<ConnectionHandler>>;
+  TrackedProxies(const std::shared_ptr<ConnectionHandler>& connection, std::shared_ptr<Ledger> ledger)
+      : TrackedProxies(Connections{{-1, connection}}, std::move(ledger)) {}
+  TrackedProxies(Connections connections, std::shared_ptr<Ledger> ledger) {
     iface::filemanageri::testing::setProxyFactoryForTesting(
-        [fileConnection = std::move(fileConnection), listenerConnection = std::move(listenerConnection),
-         ledger = std::move(ledger)](const std::string& name, int id) -> std::shared_ptr<IProxy> {
-          if (name == "IFile") return std::make_shared<TrackedFileProxy>(id, fileConnection.lock(), ledger);
-          return std::make_shared<TrackedListenerProxy>(id, listenerConnection.lock(), ledger);
+        [connections = std::move(connections), ledger = std::move(ledger)](const std::string& name,
+                                                                           int id) -> std::shared_ptr<IProxy> {
+          auto found = connections.find(id);
+          auto connection = (found != connections.end() ? found->second : connections.begin()->second).lock();
+          if (name == "IFile") return std::make_shared<TrackedFileProxy>(id, std::move(connection), ledger);
+          return std::make_shared<TrackedListenerProxy>(id, std::move(connection), ledger);
         });
   }
   ~TrackedProxies() { iface::filemanageri::testing::setProxyFactoryForTesting(nullptr); }
@@ -508,7 +523,7 @@ TEST(DestroyedElsewhere, ReferenceActiveObjectReleasedOnAHostThreadItsThreadCall
   const std::thread::id referenceThread = threadOf(*reference);
   auto otherConnection = std::make_shared<ConnectionHandler>();
   auto connection = std::make_shared<ConnectionHandler>();
-  TrackedProxies proxies(otherConnection, ledger, connection);
+  TrackedProxies proxies({{kFileId, otherConnection}, {kListenerId, connection}}, ledger);
 
   auto hostBrokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(host, host);
   auto otherStub = hostBrokers->broker->makeFileStub(nullptr, kFileId, otherConnection, hostBrokers,
@@ -642,6 +657,136 @@ TEST(ShutDownFromItsOwnItem, AFunctionThatPostsItselfEndsWithIt) {
   EXPECT_FALSE(ao->postFunction(*tick));
   EXPECT_EQ(ticks->load(), ran);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Two hosts in one process, each with its own broker set and connection: host A on two reference
+// active objects, host B on two of its own. B calls A's file through a proxy and serves that very
+// proxy as a file of its own; A calls it through B, so one call goes A's proxy active object, B's
+// stub one, B's proxy one, A's stub one. Then A calls B's own file, which calls A's file back
+// through B's proxy (calls both ways, at different times); B's file calls it once more from its
+// destructor. Then both hosts drop all they hold, in either order, on the test's thread or each on
+// its own proxy active object's thread. And the same with both broker sets on one pair of active
+// objects, where both calls close a cycle of waits and are refused.
+struct TwoHostsCase {
+  const char* name;
+  bool aFirst;
+  bool onOwnThreads;
+  bool onePair;  // B's broker set on A's two active objects
+};
+
+std::string twoHostsName(const ::testing::TestParamInfo<TwoHostsCase>& info) { return info.param.name; }
+
+class TwoHosts : public ::testing::TestWithParam<TwoHostsCase> {};
+
+TEST_P(TwoHosts, CallEachOtherThenDropEverythingInEitherOrder) {
+  const TwoHostsCase& c = GetParam();
+  auto ledger = std::make_shared<Ledger>();
+  struct Host {
+    std::shared_ptr<IActiveObject> stubAo, proxyAo;
+    std::shared_ptr<InterfaceBrokers> brokers;
+    std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
+    std::vector<std::shared_ptr<IStub>> stubs;
+    std::vector<std::shared_ptr<IFile>> proxies;
+  };
+  auto makeHost = [](Kind kind) {
+    auto host = std::make_shared<Host>();
+    host->stubAo = makeActiveObject(kind, "stub");
+    host->proxyAo = makeActiveObject(kind, "proxy");
+    host->brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(host->stubAo, host->proxyAo);
+    return host;
+  };
+  auto a = makeHost(Kind::reference);
+  auto b = makeHost(Kind::host);
+  if (c.onePair) {
+    b->stubAo = a->stubAo;
+    b->proxyAo = a->proxyAo;
+    b->brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(b->stubAo, b->proxyAo);
+  }
+  const std::thread::id aStub = threadOf(*a->stubAo), aProxy = threadOf(*a->proxyAo);
+  const std::thread::id bStub = threadOf(*b->stubAo), bProxy = threadOf(*b->proxyAo);  // A's on one pair
+  TrackedProxies proxies({{20, a->connection}, {21, b->connection}, {22, b->connection}}, ledger);
+
+  auto& brokerA = *a->brokers->broker;
+  auto& brokerB = *b->brokers->broker;
+  a->stubs.push_back(
+      brokerA.makeFileStub(nullptr, 20, a->connection, a->brokers, std::make_shared<TrackedFile>("a file", ledger)));
+  auto intoA = std::dynamic_pointer_cast<IFile>(brokerB.makeFileProxy(20, a->connection, b->brokers));
+  ASSERT_TRUE(intoA);
+  b->stubs.push_back(brokerB.makeFileStub(nullptr, 21, b->connection, b->brokers, intoA));
+  auto fileB = std::make_shared<TrackedFile>("b file", ledger);
+  fileB->onCheck = [intoA] { return intoA->checkNumberAndValue(5, 5); };
+  fileB->onDestroy = [intoA] { return intoA->checkNumberAndValue(6, 6); };
+  b->stubs.push_back(brokerB.makeFileStub(nullptr, 22, b->connection, b->brokers, std::move(fileB)));
+  b->proxies.push_back(std::move(intoA));
+  for (int id : {21, 22}) {
+    a->proxies.push_back(std::dynamic_pointer_cast<IFile>(brokerA.makeFileProxy(id, b->connection, a->brokers)));
+    ASSERT_TRUE(a->proxies.back());
+  }
+
+  if (c.onePair) {
+    // On one pair both calls close a cycle: the stub active object's thread would wait for the
+    // proxy active object's, which waits for it.
+    for (auto& proxy : a->proxies) {
+      try {
+        proxy->checkNumberAndValue(3, 3);
+        ADD_FAILURE() << "a cycle of waits was not refused";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(std::errc::resource_deadlock_would_occur));
+      }
+    }
+  } else {
+    EXPECT_TRUE(a->proxies[0]->checkNumberAndValue(3, 3)) << "A through B into A";
+    EXPECT_TRUE(a->proxies[1]->checkNumberAndValue(4, 4)) << "A into B, and B back into A";
+  }
+
+  std::vector<std::weak_ptr<void>> made{a->stubAo, a->proxyAo, a->brokers, a->connection,
+                                        b->stubAo, b->proxyAo, b->brokers, b->connection};
+  auto drop = [&c](std::shared_ptr<Host>& host) {
+    if (!c.onOwnThreads) {
+      host.reset();
+      return;
+    }
+    auto dropped = std::make_shared<Gate>();
+    IActiveObject& on = *host->proxyAo;
+    ASSERT_TRUE(on.postFunction([held = std::move(host), dropped]() mutable {
+      held.reset();
+      dropped->open();
+    }));
+    ASSERT_TRUE(dropped->wait());
+  };
+  if (c.aFirst) {
+    drop(a);
+    drop(b);
+  } else {
+    drop(b);
+    drop(a);
+  }
+
+  const std::vector<std::pair<const char*, std::thread::id>> expected{
+      {"a file", aStub},
+      {"b file", bStub},
+      {"ipc proxy 20", bProxy},
+      {"ipc proxy 21", aProxy},
+      {"ipc proxy 22", aProxy},
+      // On one pair the call back closes a cycle as well: refused, the destructor catches it.
+      {c.onePair ? "b file called back and got an exception" : "b file called back", bStub}};
+  for (const auto& [name, thread] : expected) {
+    mustNotHang(ledger->waitFor(name), name);
+    EXPECT_EQ(ledger->threadsOf(name), std::vector<std::thread::id>{thread}) << name;
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    return std::all_of(made.begin(), made.end(), [](const std::weak_ptr<void>& w) { return w.expired(); });
+  })) << "something a host made is still alive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TwoHosts,
+                         ::testing::Values(TwoHostsCase{"AFirstOnTheCaller", true, false, false},
+                                           TwoHostsCase{"BFirstOnTheCaller", false, false, false},
+                                           TwoHostsCase{"AFirstOnTheirThreads", true, true, false},
+                                           TwoHostsCase{"BFirstOnTheirThreads", false, true, false},
+                                           TwoHostsCase{"OnePairAFirstOnTheCaller", true, false, true},
+                                           TwoHostsCase{"OnePairBFirstOnItsThread", false, true, true}),
+                         twoHostsName);
 
 }  // namespace
 }  // namespace qel::testing
