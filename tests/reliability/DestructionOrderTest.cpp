@@ -35,6 +35,7 @@
 #include "external/IFileRecoveryListener.h"
 #include "external/InterfaceBroker.h"
 #include "standins/filemanageri/Testing.h"
+#include "tests/reliability/HostActiveObject.h"
 #include "tests/support/Bounded.h"
 
 namespace qel::testing {
@@ -50,109 +51,6 @@ using iface::filemanageri::InterfaceBrokers;
 using proglibs::ipc2::ConnectionHandler;
 using proglibs::ipc2::IProxy;
 using proglibs::ipc2::IStub;
-
-// ---------------------------------------------------------------------------------------------
-// A host's own active object: one std::thread and a queue. After shutdown() it takes no more
-// work; what was queued still runs, actions and functions alike, then the thread ends.
-// Threads: every operation from any thread; shutdown() on its own thread returns at once.
-// Destruction: shuts down and joins, or on its own thread lets the thread finish on its own.
-class HostActiveObject final : public IActiveObject {
- public:
-  HostActiveObject() : state_(std::make_shared<State>()), thread_([state = state_] { state->run(); }) {
-    runner_ = thread_.get_id();
-  }
-  ~HostActiveObject() override {
-    state_->stop();
-    std::lock_guard<std::mutex> lock(lifecycle_);
-    if (!thread_.joinable()) return;
-    if (isCurrentThread()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
-  void start() override {}
-  void shutdown() override {
-    state_->stop();
-    if (isCurrentThread()) return;
-    std::lock_guard<std::mutex> lock(lifecycle_);
-    if (thread_.joinable()) thread_.join();
-  }
-  void postAction(std::shared_ptr<IAction> action) override {
-    if (!state_->push([action = std::move(action)] { action->execute(); })) {
-      throw std::runtime_error("the host's active object is shut down");
-    }
-  }
-  std::size_t queuedItems() const override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->items.size();
-  }
-  bool postFunction(const std::function<void()>& function) noexcept override {
-    try {
-      return state_->push(function);
-    } catch (...) {
-      return false;
-    }
-  }
-  bool isCurrentThread() const override { return std::this_thread::get_id() == runner_; }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> items;  // guarded by mutex
-    bool stopping = false;                    // guarded by mutex
-
-    bool push(std::function<void()> item) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (stopping) return false;
-      items.push_back(std::move(item));
-      wake.notify_one();
-      return true;
-    }
-    void stop() {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-      wake.notify_one();
-    }
-    void run() {
-      for (;;) {
-        std::function<void()> item;
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          wake.wait(lock, [this] { return stopping || !items.empty(); });
-          if (items.empty()) return;
-          item = std::move(items.front());
-          items.pop_front();
-        }
-        try {
-          item();
-        } catch (...) {
-        }
-      }
-    }
-  };
-
-  std::shared_ptr<State> state_;
-  std::mutex lifecycle_;
-  std::thread thread_;
-  std::thread::id runner_;  // written once, in the constructor
-};
-
-enum class Kind { reference, host };
-
-std::shared_ptr<IActiveObject> makeActiveObject(Kind kind, const char* name) {
-  if (kind == Kind::reference) return ReferenceActiveObject::create(name);
-  return std::make_shared<HostActiveObject>();
-}
-
-// The thread that runs `activeObject`'s items.
-std::thread::id threadOf(IActiveObject& activeObject) {
-  auto id = activeObject.callOnActiveObject([] { return std::this_thread::get_id(); });
-  EXPECT_TRUE(waitUntil([&] { return id.is_ready(); }));
-  return id.get();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Where each tracked object was destroyed. Shared by the objects it tracks, so it outlives them.
@@ -492,15 +390,6 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"OneHostOnCaller", Kind::host, Kind::host, true, Where::caller},
         OrderCase{"OneHostOnItsThread", Kind::host, Kind::host, true, Where::stubThread}),
     setupName);
-
-// Fails the test binary when `done` did not happen within the bound: threads are stuck for good
-// and can neither be joined nor abandoned.
-void mustNotHang(bool done, const char* what) {
-  if (done) return;
-  std::fprintf(stderr, "%s did not happen within %lld s: a deadlock; aborting\n", what,
-               static_cast<long long>(kWaitBound.count()));
-  std::abort();
-}
 
 // ---------------------------------------------------------------------------------------------
 // The last reference to a ReferenceActiveObject dropped on a host's own active object's thread,
