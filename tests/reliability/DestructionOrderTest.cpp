@@ -677,5 +677,111 @@ INSTANTIATE_TEST_SUITE_P(Hosts, TwoHosts,
                                            TwoHostsCase{"OnePairBFirstOnItsThread", false, true, true}),
                          twoHostsName);
 
+// ---------------------------------------------------------------------------------------------
+// The stub active object shut down with work in flight over the loopback: a caller's call running
+// in the file and a second caller's queued behind it on the proxy active object; the shut-down
+// comes from another thread or from the file's own call, and the release of a spare file the host
+// serves beside it is queued on the stub active object before the shut-down or comes after it.
+// The running call returns, the queued one is refused with an error (never a hang), and each file
+// is released once: on the stub active object's thread when its release was queued before the
+// shut-down, else, refused, on the thread that let go of it (the proxy active object's, releasing
+// the IPC proxy and with it the connection).
+struct ShutdownCase {
+  const char* name;
+  Kind kind;
+  bool fromItsOwnItem;
+  bool releaseQueuedFirst;
+};
+
+std::string shutdownName(const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; }
+
+class ShutDownInFlight : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(ShutDownInFlight, RunningCallReturnsQueuedOneIsRefusedFileReleasedOnce) {
+  const ShutdownCase& c = GetParam();
+  auto ledger = std::make_shared<Ledger>();
+  World world;
+  world.stubAo = makeActiveObject(c.kind, "stub");
+  world.proxyAo = makeActiveObject(c.kind, "proxy");
+  const std::thread::id stubThread = threadOf(*world.stubAo), proxyThread = threadOf(*world.proxyAo);
+  world.brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(world.stubAo, world.proxyAo);
+  world.connection = std::make_shared<ConnectionHandler>();
+  TrackedProxies proxies(world.connection, ledger);
+  auto hold = std::make_shared<Gate>();
+  auto fileImpl = std::make_shared<TrackedFile>("file", ledger);
+  fileImpl->hold = hold;
+  IActiveObject* stubAo = world.stubAo.get();
+  if (c.fromItsOwnItem) {
+    fileImpl->onCheck = [stubAo] {
+      stubAo->shutdown();
+      return true;
+    };
+  }
+  Gate& entered = fileImpl->entered;
+  world.stubs.push_back(
+      world.brokers->broker->makeFileStub(nullptr, kFileId, world.connection, world.brokers, std::move(fileImpl)));
+  world.file =
+      std::dynamic_pointer_cast<IFile>(world.brokers->broker->makeFileProxy(kFileId, world.connection, world.brokers));
+  ASSERT_TRUE(world.file);
+  constexpr int kSpareId = 21;
+  world.stubs.push_back(world.brokers->broker->makeFileStub(nullptr, kSpareId, world.connection, world.brokers,
+                                                            std::make_shared<TrackedFile>("spare", ledger)));
+
+  std::atomic<bool> first{false};
+  std::string second;
+  BoundedThread running([file = world.file, &first] { first = file->checkNumberAndValue(1, 1); }, "the running call");
+  ASSERT_TRUE(entered.wait());
+  BoundedThread queued(
+      [file = world.file, &second] {
+        try {
+          second = file->checkNumberAndValue(2, 2) ? "returned true" : "returned false";
+        } catch (const std::exception& e) {
+          second = std::string("threw: ") + e.what();
+        }
+      },
+      "the queued call");
+  ASSERT_TRUE(waitUntil([&] { return world.proxyAo->queuedItems() > 0 || queued.finished(); }));
+  auto stubAoHeld = world.stubAo;
+  if (c.releaseQueuedFirst) {  // the spare's release is queued behind the running call
+    world.connection->unregisterStub(kSpareId);
+    world.stubs.pop_back();
+  }
+
+  if (c.fromItsOwnItem) {
+    hold->open();
+    ASSERT_TRUE(waitUntil([&] { return !stubAoHeld->postFunction([] {}); }));
+  } else {
+    BoundedThread shutdown([&] { stubAoHeld->shutdown(); }, "shutdown()");
+    ASSERT_TRUE(waitUntil([&] { return !stubAoHeld->postFunction([] {}); }));
+    hold->open();
+    ASSERT_TRUE(shutdown.finishWithin());
+  }
+  ASSERT_TRUE(running.finishWithin());
+  ASSERT_TRUE(queued.finishWithin());
+  EXPECT_TRUE(first.load());
+  EXPECT_EQ(second.rfind("threw: ", 0), 0u) << second;
+  world = World{};
+  stubAoHeld.reset();
+
+  mustNotHang(ledger->waitFor("file"), "the file's release");
+  EXPECT_EQ(ledger->threadsOf("file"), std::vector<std::thread::id>{proxyThread});
+  mustNotHang(ledger->waitFor("spare"), "the spare file's release");
+  EXPECT_EQ(ledger->threadsOf("spare"), std::vector<std::thread::id>{c.releaseQueuedFirst ? stubThread : proxyThread});
+  mustNotHang(ledger->waitFor("ipc proxy 20"), "the IPC proxy's release");
+  EXPECT_EQ(ledger->threadsOf("ipc proxy 20"), std::vector<std::thread::id>{proxyThread});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdowns, ShutDownInFlight,
+    ::testing::Values(ShutdownCase{"ReferenceFromAnotherThread", Kind::reference, false, false},
+                      ShutdownCase{"ReferenceFromAnotherThreadReleaseQueued", Kind::reference, false, true},
+                      ShutdownCase{"ReferenceFromItsOwnItem", Kind::reference, true, false},
+                      ShutdownCase{"ReferenceFromItsOwnItemReleaseQueued", Kind::reference, true, true},
+                      ShutdownCase{"HostFromAnotherThread", Kind::host, false, false},
+                      ShutdownCase{"HostFromAnotherThreadReleaseQueued", Kind::host, false, true},
+                      ShutdownCase{"HostFromItsOwnItem", Kind::host, true, false},
+                      ShutdownCase{"HostFromItsOwnItemReleaseQueued", Kind::host, true, true}),
+    shutdownName);
+
 }  // namespace
 }  // namespace qel::testing
