@@ -764,7 +764,11 @@ TEST_P(ShutDownInFlight, RunningCallReturnsQueuedOneIsRefusedFileReleasedOnce) {
   stubAoHeld.reset();
 
   mustNotHang(ledger->waitFor("file"), "the file's release");
-  EXPECT_EQ(ledger->threadsOf("file"), std::vector<std::thread::id>{proxyThread});
+  // The running call's action on the stub active object may still hold the file when the refused
+  // release lets go of it on the proxy active object: whichever goes last releases it.
+  const auto fileReleased = ledger->threadsOf("file");
+  ASSERT_EQ(fileReleased.size(), 1u);
+  EXPECT_TRUE(fileReleased[0] == proxyThread || fileReleased[0] == stubThread);
   mustNotHang(ledger->waitFor("spare"), "the spare file's release");
   EXPECT_EQ(ledger->threadsOf("spare"), std::vector<std::thread::id>{c.releaseQueuedFirst ? stubThread : proxyThread});
   mustNotHang(ledger->waitFor("ipc proxy 20"), "the IPC proxy's release");
