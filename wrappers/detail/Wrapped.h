@@ -88,6 +88,10 @@ class PostedCall<Operation, std::tuple<P...>> {
 // on the destroying thread. The release runs marked as an item of the active object in the wait
 // registry (waits::RunningItem), as a posted call does, so that a ReferenceActiveObject destroyed
 // in it (its last reference held by what the release lets go of) does not join its thread there.
+// The direct path holds no reference of its own to the wrapped object for the length of the call
+// (that would cost it two atomic operations): a wrapper destroyed inside its own direct call
+// relies on its release being queued, and an active object that refuses it there has the wrapped
+// object destroyed in that call (see the broker's header).
 template <class I>
 class WrappedBase : public I {
  public:
