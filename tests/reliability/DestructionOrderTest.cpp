@@ -787,5 +787,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutdownCase{"HostFromItsOwnItemReleaseQueued", Kind::host, true, true}),
     shutdownName);
 
+// The same through the host's own callOnActiveObject on its own active object: the callable holds
+// the last reference to a reference active object whose thread is about to call into the host's
+// active object. The callable is destroyed with its action, after the action's mark as an item of
+// the host's active object has ended, so the reference active object's destructor there does not
+// see a thread another may wait for and joins its thread, which waits for the joining one: a
+// deadlock. Disabled until the posted action (dispatch/CallOnActiveObject.h) destroys the
+// callable inside its mark; the test aborts the binary when it hangs.
+TEST(DestroyedElsewhere, DISABLED_ReferenceActiveObjectHeldByAHostCallableThatItsThreadCalls) {
+  auto host = std::make_shared<HostActiveObject>();
+  auto reference = ReferenceActiveObject::create("held by a callable");
+  auto mayCall = std::make_shared<Gate>();
+  auto called = std::make_shared<Gate>();
+  IActiveObject* hostAo = host.get();
+  ASSERT_TRUE(reference->postFunction([mayCall, called, hostAo] {
+    if (!mayCall->wait()) return;
+    if (hostAo->callOnActiveObject([] { return 1; }).get() == 1) called->open();
+  }));
+  host->callOnActiveObject([held = std::move(reference), mayCall] {
+    mayCall->open();
+    return 0;
+  });
+  mustNotHang(called->wait(), "the reference active object's call into the host's");
+}
+
 }  // namespace
 }  // namespace qel::testing
