@@ -43,10 +43,12 @@ namespace {
 // then be waiting for it, so it must not wait for one.
 bool onAnActiveObjectsThread();
 
-// One queued item: an action to execute or a function to call.
+// One queued item: an action to execute or a function to call. `late`: a function its own thread
+// posted during shut-down (see Core::push).
 struct Item {
   std::shared_ptr<IAction> action;
   std::function<void()> function;
+  bool late = false;
 };
 
 // How long the thread looks for new work at most by default, without a lock and without a system
@@ -166,12 +168,20 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
   explicit Core(std::string name)
       : name(std::move(name)), handler(std::make_shared<const ErrorHandler>(printingHandler(this->name))) {}
 
-  // Queues an item; false when the active object no longer accepts work.
+  // Queues an item; false when the active object no longer accepts work. During shut-down the
+  // thread itself may still queue a function from an item it took before shut-down began (the one
+  // that called shutdown(), or one it settles), so that a wrapper released in it still has its
+  // release run here after the current item instead of inside it; a function queued that way is
+  // late, and what a late function posts is refused, so shut-down still ends.
   bool push(Item&& item) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (stopping || startFailed) return false;
+      if (startFailed) return false;
+      if (stopping) {
+        if (!item.function || currentCore != this || runningLate) return false;
+        item.late = true;
+      }
       pending.push_back(std::move(item));
       hasWork.store(true, std::memory_order_release);
       // Only posters write `posted`, and only under the mutex: a plain increment, no atomic
@@ -220,12 +230,16 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
       }
       batch.clear();
     }
-    std::vector<Item> rest;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      rest.swap(pending);
+    // Until no function of its own is queued any more (see push).
+    for (;;) {
+      std::vector<Item> rest;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        rest.swap(pending);
+      }
+      if (rest.empty()) break;
+      settle(rest, 0);
     }
-    settle(rest, 0);
     currentCore = nullptr;
     finished.store(true, std::memory_order_release);
   }
@@ -324,6 +338,7 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
   // Runs the functions among items[from...] and destroys the actions unrun, in order.
   void settle(std::vector<Item>& items, std::size_t from) {
     for (std::size_t i = from; i < items.size(); ++i) {
+      runningLate = items[i].late;
       if (items[i].function) runItem(items[i]);
       items[i] = Item{};
       markTaken(1);
@@ -407,6 +422,8 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
   std::atomic<std::size_t> taken{0};            // written by the thread (or by shut-down without one)
   // The waiting policy's state; only the active object's thread uses it.
   unsigned processors = 1;
+  // True while the thread runs a function it queued itself during shut-down (see push).
+  bool runningLate = false;
   // Running means of the wait for work after a spin, and of the time between two arrivals of
   // work with a spin and with a sleep between them.
   std::int64_t spinGapNs = 0;

@@ -43,12 +43,23 @@ namespace qel::iface::ao {
 //   was never called, all queued items are destroyed unrun on the thread calling shutdown().
 // - After shutdown, postAction throws std::runtime_error; postFunction, which never throws,
 //   returns false and copies nothing, so the caller destroys its function on its own thread.
+//   One exception: on the active object's own thread, an item it took before shut-down began
+//   (the one that called shutdown(), or a function it settles) may still post functions; they are
+//   queued and called after the items queued before them, before the thread ends. So a wrapper
+//   whose last reference goes in such an item (an implementation letting go of the wrapper that
+//   called it) still has what it wraps released after that item, not inside it. What those late
+//   functions post is refused, so a function that posts itself again ends with the shut-down.
 // Destruction: shuts down and waits for the thread to end, unless the destroying thread runs an
 // active object's items (a ReferenceActiveObject's, this one's or another's, or an event loop's
-// that the wait registry knows, while it runs a call the library posted or once an adapter bound
-// it) and the thread has not ended yet: there it returns at once and the thread finishes on its
+// or a host's own active object's that the wait registry knows: while it runs a call or a
+// wrapper's release that the library posted, or once an adapter bound it) and the thread has not
+// ended yet: there it returns at once and the thread finishes on its
 // own, keeping alive what it needs, since that thread may be waiting for the destroying one (a
-// call posted to the other active object) and joining it could then wait for ever.
+// call posted to the other active object) and joining it could then wait for ever. The host's own
+// items on its own kind of active object that tells the registry nothing (no waits::LoopThread)
+// are not known there, and neither is what a callOnActiveObject callable captured, destroyed with
+// its action after the call ran: dropping the last reference there joins, so a host must not do
+// that while this thread may call into that active object.
 // Starting: if start() cannot make the thread, it throws and may be called again. Until a start
 // succeeds, postAction throws std::runtime_error and postFunction returns false; the items
 // queued before the failed start stay queued for the thread a later start makes (or are settled

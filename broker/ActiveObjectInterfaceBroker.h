@@ -25,6 +25,21 @@ namespace qel::iface::filemanageri {
 // references to them and to what it wraps, so wrappers outlive the broker and its record safely.
 // A wrapper's last reference may go on any thread; what it wraps is then released on its active
 // object's thread.
+// Destruction, what a host must know:
+// - An implementation's destructor must not throw: it runs inside std::shared_ptr's release, which
+//   is noexcept, so the process ends (std::terminate). It may call through wrappers (it runs on the
+//   stub active object's thread, as an item of it); a synchronous call there that would close a
+//   cycle of waits is refused with std::system_error, and one into an active object that is shut
+//   down throws what its postAction throws, so such a destructor catches.
+// - A release the active object refuses (postFunction returns false: shut down, or its copy of the
+//   function failed as memory ran out) happens on the destroying thread at once. If that is the
+//   active object's own thread inside a call through the same wrapper (an implementation letting
+//   go of the wrapper calling it, a listener dropping the proxy that notifies it), what the wrapper
+//   wraps is destroyed while its call still runs. ReferenceActiveObject takes such functions from
+//   its own thread during shut-down; a host's own kind of active object should do the same.
+// - A notification (or call) still queued when its active object shuts down is settled by that
+//   active object's policy: ReferenceActiveObject destroys queued actions unrun, so a notification
+//   posted just before the last reference to it goes is lost.
 // ABI: the broker overrides every virtual operation of InterfaceBroker, so its vtable is its
 // base's, and like the base's it only grows at the end: a new operation (of the base, or of the
 // broker itself) is appended after the last one, and its two fields stay as they are. The

@@ -10,6 +10,7 @@
 
 #include "dispatch/CallOnActiveObject.h"
 #include "dispatch/Probes.h"
+#include "dispatch/WaitRegistry.h"
 #include "external/IActiveObject.h"
 #include "external/IpcTypes.h"
 
@@ -84,7 +85,13 @@ class PostedCall<Operation, std::tuple<P...>> {
 // and dropped there; posted calls still queued keep their own reference and still run. The
 // destructor allocates nothing: the release function and its slot are made with the wrapper. Only
 // an active object that refuses the post (postFunction returns false) has the reference dropped
-// on the destroying thread.
+// on the destroying thread. The release runs marked as an item of the active object in the wait
+// registry (waits::RunningItem), as a posted call does, so that a ReferenceActiveObject destroyed
+// in it (its last reference held by what the release lets go of) does not join its thread there.
+// The direct path holds no reference of its own to the wrapped object for the length of the call
+// (that would cost it two atomic operations): a wrapper destroyed inside its own direct call
+// relies on its release being queued, and an active object that refuses it there has the wrapped
+// object destroyed in that call (see the broker's header).
 template <class I>
 class WrappedBase : public I {
  public:
@@ -97,6 +104,11 @@ class WrappedBase : public I {
         otherActiveObject(std::move(other)),
         releaseSlot(std::make_shared<std::shared_ptr<I>>()),
         release([slot = releaseSlot, on = activeObject.get()] {
+          // Counted as running the active object's item, like a posted call, so that what the
+          // release lets go of sees a thread that another may wait for: a ReferenceActiveObject
+          // whose last reference goes here then does not join its thread, which may be waiting
+          // for this one (a call posted to this active object).
+          ao::waits::RunningItem mark(on);
           slot->reset();
           QEL_AO_PROBE(release_run, "release", on);
         }) {}
