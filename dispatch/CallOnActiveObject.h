@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -18,13 +19,47 @@
 
 namespace qel::iface::ao::details {
 
+// A caller's callable, run once on the active object's thread and destroyed right after, also when
+// it throws, while the thread still counts as the active object's: what it captured may hold the
+// last reference to something whose destructor asks where it runs (a ReferenceActiveObject's joins
+// its thread unless it is on an active object's, which may be waiting for it). Destroyed unrun
+// with the action otherwise. A callable that destroys nothing is kept as it is.
+template <class F, bool = std::is_trivially_destructible_v<F>>
+class RunOnce {
+ public:
+  explicit RunOnce(F&& function) : callable(std::move(function)) {}
+  decltype(auto) operator()() { return callable(); }
+
+ private:
+  F callable;
+};
+
+template <class F>
+class RunOnce<F, false> {
+ public:
+  explicit RunOnce(F&& function) : callable(std::in_place, std::move(function)) {}
+  // The result is made before the callable goes.
+  decltype(auto) operator()() {
+    const Reset reset{callable};
+    return (*callable)();
+  }
+
+ private:
+  struct Reset {
+    std::optional<F>& callable;
+    ~Reset() { callable.reset(); }
+  };
+  std::optional<F> callable;
+};
+
 // The callable a posted action runs: invokes the caller's callable once and hands its result to
 // the promise. An exception from the caller's callable is handed to the promise instead, for the
 // waiting caller alone, and execute() returns normally: only one thread ever uses that exception
 // object. An exception from the state's continuation step (after the result was handed over)
 // leaves execute() to the active object, since the waiter has its result already.
-// While it runs, the thread counts as the active object's in the wait registry.
-// Destroying it destroys the caller's callable (and what it captured) first, then the promise.
+// While it runs, the thread counts as the active object's in the wait registry; the caller's
+// callable (and what it captured) is destroyed before the result is handed over (RunOnce).
+// Destroyed unrun, it destroys the caller's callable first, then the promise.
 template <class R, class F>
 class DispatchCall {
  public:
@@ -65,16 +100,16 @@ class DispatchCall {
   const IActiveObject* runsOn;
   const char* operation;
   proglibs::threading::promise<R> producer;
-  F callable;
+  RunOnce<F> callable;
 };
 
 // A fire-and-forget callable: runs the caller's callable with the thread counted as the active
-// object's in the wait registry.
+// object's in the wait registry, and destroys it there (RunOnce).
 template <class F>
 struct MarkedCall {
   const IActiveObject* runsOn;
   const char* operation;
-  F callable;
+  RunOnce<F> callable;
 
   void operator()() {
     waits::RunningItem mark(runsOn);
@@ -171,7 +206,7 @@ QEL_LOCAL void postOnActiveObject(IActiveObject& activeObject, F&& callable,
   static_assert(!std::is_lvalue_reference_v<F>,
                 "postOnActiveObject takes its callable by move: pass a temporary or std::move(callable)");
   using Marked = details::MarkedCall<F>;
-  Marked taken{&activeObject, operation, std::forward<F>(callable)};
+  Marked taken{&activeObject, operation, details::RunOnce<F>(std::forward<F>(callable))};
   activeObject.postAction(std::make_shared<details::ActionFunctor<Marked>>(std::move(taken)));
   QEL_AO_PROBE(call_posted, operation, &activeObject);
 }

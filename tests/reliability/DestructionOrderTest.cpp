@@ -789,12 +789,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same through the host's own callOnActiveObject on its own active object: the callable holds
 // the last reference to a reference active object whose thread is about to call into the host's
-// active object. The callable is destroyed with its action, after the action's mark as an item of
-// the host's active object has ended, so the reference active object's destructor there does not
-// see a thread another may wait for and joins its thread, which waits for the joining one: a
-// deadlock. Disabled until the posted action (dispatch/CallOnActiveObject.h) destroys the
-// callable inside its mark; the test aborts the binary when it hangs.
-TEST(DestroyedElsewhere, DISABLED_ReferenceActiveObjectHeldByAHostCallableThatItsThreadCalls) {
+// active object. Destroyed after the action's mark as an item of the host's active object had
+// ended, the callable would let the reference active object's destructor there join its thread,
+// which waits for the joining one: a deadlock. The callable goes inside the mark.
+TEST(DestroyedElsewhere, ReferenceActiveObjectHeldByAHostCallableThatItsThreadCalls) {
   auto host = std::make_shared<HostActiveObject>();
   auto reference = ReferenceActiveObject::create("held by a callable");
   auto mayCall = std::make_shared<Gate>();
