@@ -1,0 +1,410 @@
+// The asio adapter in the ways of running asio that a host may choose beyond a plain run(): the
+// io_context's executor with other properties required or preferred (inside an any_io_executor,
+// as a host's sockets and coroutines hand it out), a thread_pool run by a thread that attached itself, an io_context
+// run by two threads in turn, and calls both ways between an adapter and a ReferenceActiveObject.
+#include <gtest/gtest.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/require.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "activeobjects/ReferenceActiveObject.h"
+#include "adapters/asio/AsioActiveObject.h"
+#include "tests/adapters/HostLoops.h"
+#include "tests/adapters/WrappedFile.h"
+#include "tests/support/Bounded.h"
+#include "tests/support/Refusal.h"
+
+namespace qel::testing::adapters {
+namespace {
+
+using iface::ao::adapters::AsioRunBy;
+using iface::ao::adapters::makeAsioActiveObject;
+using iface::filemanageri::IFile;
+using Post = std::function<void(std::function<void()>)>;
+
+// Shuts an adapter down from a thread of its own, bounded.
+void shutDown(IActiveObject& adapter) {
+  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
+  EXPECT_TRUE(shutdown.finishWithin());
+}
+
+// Runs `body` through `post` and waits until it ended; false when it did not in time.
+bool ranThrough(const Post& post, const std::function<void()>& body) {
+  Gate done;
+  post([&] {
+    body();
+    done.open();
+  });
+  return done.wait();
+}
+
+// An io_context that one thread of its own runs in run(), until destroyed.
+class RunningContext {
+ public:
+  RunningContext() : thread_([this] { context.run(); }) {}
+  ~RunningContext() {
+    guard_.reset();
+    thread_.join();
+  }
+  RunningContext(const RunningContext&) = delete;
+  RunningContext& operator=(const RunningContext&) = delete;
+
+  Post onLoop() {
+    return [this](std::function<void()> handler) { asio::post(context, std::move(handler)); };
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+  asio::io_context context;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{asio::make_work_guard(context)};
+  std::thread thread_;
+};
+
+// An any_io_executor holding one of the io_context's executors with other properties than the
+// plain one (as a host's I/O objects and coroutines hand them out), or a strand over one.
+struct ErasedExecutorCase {
+  const char* name;
+  std::function<asio::any_io_executor(asio::io_context&)> make;
+  bool isStrand;
+};
+std::vector<ErasedExecutorCase> erasedExecutorCases() {
+  using asio::execution::blocking;
+  using asio::execution::outstanding_work;
+  using asio::execution::relationship;
+  return {
+      {"never blocking",
+       [](asio::io_context& c) { return asio::any_io_executor(asio::require(c.get_executor(), blocking.never)); },
+       false},
+      {"a continuation",
+       [](asio::io_context& c) {
+         return asio::any_io_executor(asio::prefer(c.get_executor(), relationship.continuation));
+       },
+       false},
+      {"tracking work, never blocking",
+       [](asio::io_context& c) {
+         return asio::any_io_executor(asio::require(c.get_executor(), outstanding_work.tracked, blocking.never));
+       },
+       false},
+      {"a strand over the executor tracking work",
+       [](asio::io_context& c) {
+         return asio::any_io_executor(asio::make_strand(asio::require(c.get_executor(), outstanding_work.tracked)));
+       },
+       true},
+      {"a strand over the executor never blocking",
+       [](asio::io_context& c) {
+         return asio::any_io_executor(asio::make_strand(asio::require(c.get_executor(), blocking.never)));
+       },
+       true},
+  };
+}
+
+// Told that one thread runs the io_context, an adapter on any executor of it counts that thread
+// throughout its run: asked in a host's handler it is true, and its synchronous call returns.
+TEST(AsioErasedExecutorTest, OneThreadAdapterOnAnExecutorWithOtherPropertiesCountsTheWholeRun) {
+  RunningContext loop;
+  for (const ErasedExecutorCase& executorCase : erasedExecutorCases()) {
+    SCOPED_TRACE(executorCase.name);
+    std::shared_ptr<IActiveObject> adapter;
+    try {
+      adapter = makeAsioActiveObject(executorCase.make(loop.context), AsioRunBy::oneThread);
+    } catch (const std::invalid_argument& e) {
+      ADD_FAILURE() << "refused an executor of an io_context: " << e.what();
+      continue;
+    }
+    EXPECT_FALSE(adapter->isCurrentThread()) << "the test's own thread";
+    bool inHandler = false;
+    std::optional<int> fromHandler;
+    ASSERT_TRUE(ranThrough(loop.onLoop(), [&] {
+      inHandler = adapter->isCurrentThread();
+      fromHandler = callAsAWrapperDoes(*adapter, [] { return 1; });
+    }));
+    EXPECT_TRUE(inHandler) << "a host's handler on the io_context's one thread";
+    EXPECT_EQ(fromHandler, std::optional<int>(1)) << "the host's synchronous call on the loop's thread hung";
+    shutDown(*adapter);
+  }
+}
+
+// Over an io_context two threads run, a pool adapter on a strand of any kind, held in an
+// any_io_executor: a host's handler on that strand calls straight through, since posting would
+// wait behind the very handler that waits.
+TEST(AsioErasedExecutorTest, PoolAdapterOnAStrandOfAnyKindCountsTheStrandsHandlers) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::thread threads[] = {std::thread([&context] { context.run(); }), std::thread([&context] { context.run(); })};
+  for (const ErasedExecutorCase& executorCase : erasedExecutorCases()) {
+    if (!executorCase.isStrand) continue;
+    SCOPED_TRACE(executorCase.name);
+    const asio::any_io_executor strand = executorCase.make(context);
+    auto adapter = makeAsioActiveObject(strand, AsioRunBy::threadPool);
+    bool onIt = false;
+    std::optional<int> fromStrand;
+    ASSERT_TRUE(ranThrough([&strand](std::function<void()> handler) { asio::post(strand, std::move(handler)); },
+                           [&] {
+                             onIt = adapter->isCurrentThread();
+                             fromStrand = callAsAWrapperDoes(*adapter, [] { return 1; });
+                           }));
+    EXPECT_TRUE(onIt) << "a host's handler on the adapter's strand";
+    EXPECT_EQ(fromStrand, std::optional<int>(1)) << "the synchronous call from the strand hung";
+    shutDown(*adapter);
+  }
+  guard.reset();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A thread_pool of no threads of its own, run by a host thread that attached itself: that thread
+// is the adapter's, and another thread's synchronous call runs there.
+TEST(AsioThreadPoolAttachTest, PoolRunByTheThreadThatAttachedIsTheAdaptersOneThread) {
+  asio::thread_pool pool(0);
+  auto adapter = makeAsioActiveObject(pool.get_executor(), AsioRunBy::oneThread);
+  std::thread::id attached;
+  Gate attaching;
+  BoundedThread host(
+      [&] {
+        attached = std::this_thread::get_id();
+        attaching.open();
+        pool.attach();
+      },
+      "the attached thread");
+  ASSERT_TRUE(attaching.wait());
+  bool inHandler = false;
+  std::optional<int> fromHandler;
+  ASSERT_TRUE(ranThrough([&pool](std::function<void()> handler) { asio::post(pool, std::move(handler)); },
+                         [&] {
+                           inHandler = adapter->isCurrentThread();
+                           fromHandler = callAsAWrapperDoes(*adapter, [] { return 1; });
+                         }));
+  EXPECT_TRUE(inHandler);
+  EXPECT_EQ(fromHandler, std::optional<int>(1));
+  EXPECT_FALSE(adapter->isCurrentThread());
+  auto where = adapter->callOnActiveObject([] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(waitUntil([&] { return where.is_ready(); }));
+  EXPECT_EQ(where.get(), attached);
+  shutDown(*adapter);
+  pool.stop();
+  ASSERT_TRUE(host.finishWithin());
+  pool.join();
+}
+
+// A thread of the test's that runs the jobs handed to it, one at a time, in order.
+// Threads: the test's thread hands jobs over and destroys it. Blocking: finish() waits for the
+// job, bounded. Destruction: ends the thread once its jobs are done.
+class Worker {
+ public:
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts `job` on the thread; the returned gate opens when it has ended.
+  std::shared_ptr<Gate> start(std::function<void()> job) {
+    auto done = std::make_shared<Gate>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back([job = std::move(job), done] {
+        job();
+        done->open();
+      });
+    }
+    wake_.notify_all();
+    return done;
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;  // guards jobs_ and quit_
+  std::condition_variable wake_;
+  std::vector<std::function<void()>> jobs_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// What a synchronous call through a wrapper on the adapter ended in, and where it ran.
+struct Outcome {
+  std::string result;  // "ran", "refused", or another error's text
+  std::thread::id ranOn;
+};
+Outcome callThrough(IFile& file, std::atomic<std::thread::id>& ranOn) {
+  Outcome outcome;
+  ranOn.store(std::thread::id());
+  try {
+    file.checkNumberAndValue(1, 1);
+    outcome.result = "ran";
+    outcome.ranOn = ranOn.load();
+  } catch (const std::system_error& e) {
+    outcome.result = isRefusedCycle(e) ? "refused" : e.what();
+  }
+  return outcome;
+}
+
+// One io_context run by two threads in turn: T1 runs it, stops; T2 runs it, stops; T1 runs it
+// again, and T2 once more. After each change a handler on the running thread calls the adapter
+// through a wrapper (straight through, before any item ran there), and the thread the io_context
+// left calls it: before an item of the adapter ran on the new runner that call is refused (asio
+// tells the adapter nothing of a thread that begins to run it; see the adapter's class comment) or
+// runs on the runner, and once one ran it runs there. It never hangs or runs on the thread left.
+TEST(AsioTakingTurnsTest, IoContextRunByTwoThreadsInTurnServesBothWays) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  auto adapter = makeAsioActiveObject(context.get_executor(), AsioRunBy::oneThread);
+  std::atomic<std::thread::id> ranOn{};
+  auto file = wrapped(adapter, [&ranOn](std::int32_t) {
+    ranOn.store(std::this_thread::get_id());
+    return true;
+  });
+  Worker t1, t2;
+  Worker* turns[] = {&t1, &t2, &t1, &t2};
+  Worker* left = nullptr;
+  for (Worker* runner : turns) {
+    SCOPED_TRACE(runner == &t1 ? "T1 runs" : "T2 runs");
+    Gate inRun;
+    std::shared_ptr<Gate> running = runner->start([&] {
+      context.restart();
+      asio::post(context, [&inRun] { inRun.open(); });
+      context.run();
+    });
+    ASSERT_TRUE(inRun.wait());
+    Outcome fromHandler;
+    ASSERT_TRUE(ranThrough([&context](std::function<void()> handler) { asio::post(context, std::move(handler)); },
+                           [&] { fromHandler = callThrough(*file, ranOn); }));
+    EXPECT_EQ(fromHandler.result, "ran") << "the running thread's handler";
+    EXPECT_EQ(fromHandler.ranOn, runner->id());
+    if (left != nullptr) {
+      Outcome before, after;
+      ASSERT_TRUE(left->start([&] { before = callThrough(*file, ranOn); })->wait());
+      if (before.result != "refused") {
+        EXPECT_EQ(before.result, "ran") << "the thread the io_context left, before an item ran on the runner";
+        EXPECT_EQ(before.ranOn, runner->id());
+      }
+      auto item = std::make_shared<Gate>();
+      ASSERT_TRUE(adapter->postFunction([item] { item->open(); }));
+      ASSERT_TRUE(item->wait());
+      ASSERT_TRUE(left->start([&] { after = callThrough(*file, ranOn); })->wait());
+      EXPECT_EQ(after.result, "ran") << "the thread the io_context left, once an item ran on the runner";
+      EXPECT_EQ(after.ranOn, runner->id());
+    }
+    context.stop();
+    ASSERT_TRUE(running->wait());
+    left = runner;
+  }
+  context.restart();
+  BoundedThread last([&] { context.run(); }, "the last run");
+  file.reset();
+  shutDown(*adapter);
+  guard.reset();
+  ASSERT_TRUE(last.finishWithin());
+}
+
+// The asio host loops of every style.
+std::vector<HostLoopCase> asioLoops() {
+  std::vector<HostLoopCase> cases;
+  for (HostLoopCase& loopCase : hostLoopCases()) {
+    if (loopCase.name.rfind("Asio", 0) == 0) cases.push_back(std::move(loopCase));
+  }
+  return cases;
+}
+
+class AsioAndReferenceTest : public ::testing::TestWithParam<HostLoopCase> {};
+
+// An adapter and a ReferenceActiveObject call each other synchronously at different times (from
+// an item of the other, and the reference from a host's handler on the loop's thread): every call
+// returns. Then a cycle: the reference's item waits for the adapter, whose item calls the
+// reference; that call is refused, and both serve on.
+TEST_P(AsioAndReferenceTest, CallsBothWaysAreServedAndTheirCycleRefused) {
+  auto host = GetParam().make();
+  auto adapter = host->makeAdapter();
+  auto reference = iface::ao::ReferenceActiveObject::create("reference");
+  std::shared_ptr<IFile> onReference;
+  std::shared_ptr<IFile> onAdapter;
+  std::atomic<bool> cycleRefused{false};
+  // A call into either with a number > 0 calls the other with one less.
+  const auto body = [&](std::shared_ptr<IFile>* other) {
+    return [&, other](std::int32_t number) {
+      if (number <= 0) return true;
+      try {
+        return (*other)->checkNumberAndValue(number - 1, 0);
+      } catch (const std::system_error& e) {
+        if (isRefusedCycle(e)) cycleRefused.store(true);
+        return false;
+      }
+    };
+  };
+  onReference = wrapped(reference, body(&onAdapter));
+  onAdapter = wrapped(adapter, body(&onReference));
+  {
+    SCOPED_TRACE("at different times");
+    BoundedThread calls(
+        [&] {
+          EXPECT_TRUE(onReference->checkNumberAndValue(1, 0)) << "the reference's item calls the adapter";
+          EXPECT_TRUE(onAdapter->checkNumberAndValue(1, 0)) << "the adapter's item calls the reference";
+        },
+        "the test's calls");
+    ASSERT_TRUE(calls.finishWithin());
+    Gate done;
+    host->runHostHandler([&] {
+      EXPECT_TRUE(onReference->checkNumberAndValue(0, 0)) << "a host's handler calls the reference";
+      done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(cycleRefused.load());
+  }
+  {
+    SCOPED_TRACE("in a cycle");
+    BoundedThread cycle([&] { EXPECT_FALSE(onReference->checkNumberAndValue(2, 0)); }, "the cycle");
+    ASSERT_TRUE(cycle.finishWithin());
+    EXPECT_TRUE(cycleRefused.load()) << "the cycle's closing call was not refused";
+    BoundedThread after([&] { EXPECT_TRUE(onAdapter->checkNumberAndValue(1, 0)); }, "a call after the cycle");
+    ASSERT_TRUE(after.finishWithin());
+  }
+  onAdapter.reset();
+  onReference.reset();
+  shutDown(*adapter);
+  host->destroyLoop();
+  reference->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, AsioAndReferenceTest, ::testing::ValuesIn(asioLoops()), hostLoopName);
+
+}  // namespace
+}  // namespace qel::testing::adapters
