@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/require.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -91,6 +93,18 @@ using IoExecutor = asiolib::io_context::executor_type;
 using PoolExecutor = asiolib::thread_pool::executor_type;
 template <class E>
 using Tracked = decltype(asiolib::require(std::declval<const E&>(), asiolib::execution::outstanding_work.tracked));
+template <class E>
+using NeverBlocking = decltype(asiolib::require(std::declval<const E&>(), asiolib::execution::blocking.never));
+template <class E>
+using Continuation = decltype(asiolib::prefer(std::declval<const E&>(), asiolib::execution::relationship.continuation));
+// An executor of a context with each combination of the properties a host requires or prefers of
+// it (std::allocator<void> for its allocator): every such executor is one of these types.
+template <class... T>
+struct TypeList {};
+template <class E>
+using WithEveryProperty =
+    TypeList<E, NeverBlocking<E>, Continuation<E>, Tracked<E>, NeverBlocking<Continuation<E>>,
+             NeverBlocking<Tracked<E>>, Continuation<Tracked<E>>, NeverBlocking<Continuation<Tracked<E>>>>;
 
 // The executor of type T that `executor` holds, or null. Older asio's any_io_executor hands out
 // its target as whatever type it is asked for, so the type is checked first; without type ids it
@@ -124,6 +138,15 @@ std::optional<bool> askTarget(const E& executor, Answer answer) noexcept {
   (ask(targetOf<Targets>(executor)), ...);
   return answered;
 }
+// The same, for any of `Targets`, or a strand over any of `Inner`.
+template <class... Targets, class E, class Answer>
+std::optional<bool> askAmong(TypeList<Targets...>, const E& executor, Answer answer) noexcept {
+  return askTarget<Targets...>(executor, answer);
+}
+template <class... Inner, class E, class Answer>
+std::optional<bool> askStrandOver(TypeList<Inner...>, const E& executor, Answer answer) noexcept {
+  return askTarget<asiolib::strand<Inner>...>(executor, answer);
+}
 
 template <class E>
 std::optional<bool> runsItsContext(const E& executor) noexcept {
@@ -134,23 +157,31 @@ std::optional<bool> runsItsContext(const E& executor) noexcept {
   } else if constexpr (HasRunningInThisThread<E>::value) {
     return executor.running_in_this_thread();
   } else if constexpr (HasTarget<E>::value) {
-    return askTarget<IoExecutor, Tracked<IoExecutor>, PoolExecutor, Tracked<PoolExecutor>, asiolib::strand<IoExecutor>,
-                     asiolib::strand<PoolExecutor>, asiolib::strand<E>>(
-        executor, [](const auto& target) { return runsItsContext(target); });
+    const auto answer = [](const auto& target) { return runsItsContext(target); };
+    std::optional<bool> answered = askAmong(WithEveryProperty<IoExecutor>(), executor, answer);
+    if (!answered) answered = askAmong(WithEveryProperty<PoolExecutor>(), executor, answer);
+    if (!answered) answered = askStrandOver(WithEveryProperty<IoExecutor>(), executor, answer);
+    if (!answered) answered = askStrandOver(WithEveryProperty<PoolExecutor>(), executor, answer);
+    if (!answered) answered = askTarget<asiolib::strand<E>>(executor, answer);
+    return answered;
   } else {
     return std::nullopt;
   }
 }
 
 // Whether the calling thread runs a handler of the strand that `executor` is (or holds); empty when
-// it is no strand.
+// it is no strand, or a strand asio's any_io_executor holds over an executor of another kind than
+// an io_context's or a thread_pool's with std::allocator<void> (or an any_io_executor).
 template <class E>
 std::optional<bool> runsItsStrand(const E& executor) noexcept {
   if constexpr (IsStrand<E>::value || std::is_same_v<E, asiolib::io_context::strand>) {
     return executor.running_in_this_thread();
   } else if constexpr (HasTarget<E>::value) {
-    return askTarget<asiolib::strand<IoExecutor>, asiolib::strand<PoolExecutor>, asiolib::strand<E>>(
-        executor, [](const auto& target) { return runsItsStrand(target); });
+    const auto answer = [](const auto& target) { return runsItsStrand(target); };
+    std::optional<bool> answered = askStrandOver(WithEveryProperty<IoExecutor>(), executor, answer);
+    if (!answered) answered = askStrandOver(WithEveryProperty<PoolExecutor>(), executor, answer);
+    if (!answered) answered = askTarget<asiolib::strand<E>>(executor, answer);
+    return answered;
   } else {
     return std::nullopt;
   }
@@ -317,9 +348,12 @@ class AsioQueue final : public LoopState<Executor> {
 //   synchronous calls go straight through instead of waiting for the one thread that could run
 //   them. Over a strand the context under it tells (a strand's own running_in_this_thread() is
 //   true only inside the strand's handlers, not in the host's other handlers on that thread).
-//   Needs an executor whose context can tell: an io_context's or a thread_pool's (tracking work or
-//   not), a strand over one (asio::strand, io_context::strand), or an any_io_executor holding one
-//   of these (with type ids: without them asio cannot say what it holds); otherwise the
+//   Needs an executor whose context can tell: an io_context's or a thread_pool's (with any
+//   properties required or preferred of it), a strand over one (asio::strand, io_context::strand),
+//   or an any_io_executor holding one of these with the standard allocator, or a strand over an
+//   any_io_executor (with type ids: without them asio cannot say what it holds; and an
+//   any_io_executor tells the type it holds, which the adapter must know, not the context under
+//   it, so an executor with an allocator of the host's own is refused there); otherwise the
 //   constructor throws std::invalid_argument.
 // - A named thread (the constructor that takes a std::thread::id): one thread runs the executor,
 //   and it is the adapter's also between two run_one() or poll() calls, where a host's own loop
@@ -330,14 +364,17 @@ class AsioQueue final : public LoopState<Executor> {
 //   a strand (one the adapter's executor is or, in an any_io_executor, holds), the strand's own
 //   handlers count too: the host's handlers on it and the items of other adapters on it call
 //   straight through, as the strand runs nothing else meanwhile (posting would wait behind the
-//   very handler that waits). A synchronous call from a pool thread outside them (a host's other
-//   handler, an adapter's item on another strand) posts and blocks that thread alone until another
-//   pool thread ran it; so the pool needs more threads than calls that may wait at once, and an
-//   io_context run by one thread must be said to be. The wait registry counts a pool thread as the
-//   adapter's only while it runs one of its items, so a cycle through two adapters on one strand
-//   (the one waits, the other's item waits behind it on the strand) is refused only where the
-//   registry asks the waiting pool thread: before the adapter called ran any item, or when its
-//   last item ran on that thread. Otherwise it hangs.
+//   very handler that waits). In an any_io_executor the strand must be over an io_context's or a
+//   thread_pool's executor with the standard allocator (any properties), or over an
+//   any_io_executor: a strand over an executor with an allocator of the host's own is not found
+//   there, and a synchronous call from its handlers hangs. A synchronous call from a pool thread
+//   outside them (a host's other handler, an adapter's item on another strand) posts and blocks
+//   that thread alone until another pool thread ran it; so the pool needs more threads than calls
+//   that may wait at once, and an io_context run by one thread must be said to be. The wait
+//   registry counts a pool thread as the adapter's only while it runs one of its items, so a cycle
+//   through two adapters on one strand (the one waits, the other's item waits behind it on the
+//   strand) is refused only where the registry asks the waiting pool thread: before the adapter
+//   called ran any item, or when its last item ran on that thread. Otherwise it hangs.
 //
 // What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
 // - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the
