@@ -1,7 +1,9 @@
 // The asio adapter in the ways of running asio that a host may choose beyond a plain run(): the
 // io_context's executor with other properties required or preferred (inside an any_io_executor,
-// as a host's sockets and coroutines hand it out), a thread_pool run by a thread that attached itself, an io_context
-// run by two threads in turn, and calls both ways between an adapter and a ReferenceActiveObject.
+// as a host's sockets and coroutines hand it out), a handler or an item that drives the loop
+// itself while it waits (run_one(), poll(), poll_one(), run_one_for() nested in it), a
+// thread_pool run by a thread that attached itself, an io_context run by two threads in turn, and
+// calls both ways between an adapter and a ReferenceActiveObject.
 #include <gtest/gtest.h>
 
 #include <asio/any_io_executor.hpp>
@@ -170,6 +172,66 @@ TEST(AsioErasedExecutorTest, PoolAdapterOnAStrandOfAnyKindCountsTheStrandsHandle
   }
   guard.reset();
   for (std::thread& thread : threads) thread.join();
+}
+
+// The ways a handler on the loop's thread drives the io_context itself while it waits, as a host
+// waiting for a future does: one step of its own loop.
+struct NestedRunCase {
+  const char* name;
+  std::function<void(asio::io_context&)> step;
+};
+std::vector<NestedRunCase> nestedRunCases() {
+  return {
+      {"run_one", [](asio::io_context& c) { c.run_one(); }},
+      {"poll", [](asio::io_context& c) { c.poll(); }},
+      {"poll_one", [](asio::io_context& c) { c.poll_one(); }},
+      {"run_one_for", [](asio::io_context& c) { c.run_one_for(std::chrono::milliseconds(5)); }},
+  };
+}
+
+// Drives `context` with `step` until `done` or the bound ran out; false then.
+bool driveUntil(asio::io_context& context, const std::function<void(asio::io_context&)>& step,
+                const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound / 4;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    // A step that waits for a handler must not wait past the bound: keep one coming.
+    asio::post(context, [] {});
+    step(context);
+  }
+  return true;
+}
+
+// A host's handler posts an item to the adapter and drives the io_context until it ran (the item
+// runs inside, on the loop's thread); an item of the adapter does the same for a later item of its
+// own, as a host's modal wait inside a call would: the later item runs inside it too.
+TEST(AsioNestedRunTest, HandlerOrItemDrivingTheLoopRunsTheAdaptersLaterItemsInside) {
+  for (const NestedRunCase& nested : nestedRunCases()) {
+    SCOPED_TRACE(nested.name);
+    RunningContext loop;
+    auto adapter = makeAsioActiveObject(loop.context.get_executor(), AsioRunBy::oneThread);
+    bool fromHandler = false;
+    std::atomic<std::thread::id> ranOn{};
+    ASSERT_TRUE(ranThrough(loop.onLoop(), [&] {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      EXPECT_TRUE(adapter->postFunction([ran, &ranOn] {
+        ranOn.store(std::this_thread::get_id());
+        ran->store(true);
+      }));
+      fromHandler = driveUntil(loop.context, nested.step, [ran] { return ran->load(); });
+    }));
+    EXPECT_TRUE(fromHandler) << "the item never ran inside the host's handler";
+    EXPECT_EQ(ranOn.load(), loop.id());
+
+    auto inItem = adapter->callOnActiveObject([&] {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      EXPECT_TRUE(adapter->postFunction([ran] { ran->store(true); }));
+      return driveUntil(loop.context, nested.step, [ran] { return ran->load(); });
+    });
+    ASSERT_TRUE(waitUntil([&] { return inItem.is_ready(); }));
+    EXPECT_TRUE(inItem.get()) << "the adapter's later item never ran inside its item";
+    shutDown(*adapter);
+  }
 }
 
 // A thread_pool of no threads of its own, run by a host thread that attached itself: that thread
