@@ -192,7 +192,15 @@ std::optional<bool> runsItsStrand(const E& executor) noexcept {
 // the executor, handing the executor back after each round of the items that were queued when
 // the round began. Once the adapter let go of the executor, a handler drains on without.
 //
-// Threads: post() from any thread at the same time; the handler runs on the executor's threads.
+// Over one thread (`bindsAThread`), while an item runs a relay handler waits on the executor too:
+// an item that drives the io_context itself while it waits (run_one() or poll() inside it, as a
+// host's modal wait does) runs the relay there, which runs the adapter's later items inside, as
+// Qt's and GLib's nested loops do. Run anywhere else (after the round, or on a thread other than
+// the item's) the relay does nothing. One relay at a time is posted, so a round costs one handler
+// more. (On a strand the strand runs nothing else while an item runs, so there later items wait
+// for the item to end.)
+//
+// Threads: post() from any thread at the same time; the handlers run on the executor's threads.
 template <class Executor>
 class AsioQueue final : public LoopState<Executor> {
  public:
@@ -200,7 +208,7 @@ class AsioQueue final : public LoopState<Executor> {
   // wait registry is told no loop thread: a pool thread counts as the adapter's only while it runs
   // one of its items, and another pool thread may run the next item while it waits.
   AsioQueue(const Executor& executor, std::thread::id loopThread, bool bindsAThread)
-      : LoopState<Executor>(loopThread, executor) {
+      : LoopState<Executor>(loopThread, executor), relays_(bindsAThread) {
     if (!bindsAThread) this->loopThread().bindsNoThread();
   }
 
@@ -251,6 +259,39 @@ class AsioQueue final : public LoopState<Executor> {
     std::shared_ptr<AsioQueue> queue_;
   };
 
+  // The relay handler over one thread (see the class comment).
+  class Relay {
+   public:
+    explicit Relay(std::shared_ptr<AsioQueue> queue) noexcept : queue_(std::move(queue)) {}
+    void operator()() {
+      std::shared_ptr<AsioQueue> queue = std::move(queue_);
+      if (queue->relayArrived()) drainNested(queue);
+    }
+
+   private:
+    std::shared_ptr<AsioQueue> queue_;
+  };
+
+  // An item of the queue running over one thread, counted while it runs (also nested), with a
+  // relay posted for a run nested in it.
+  class RunningOne {
+   public:
+    explicit RunningOne(const std::shared_ptr<AsioQueue>& self) noexcept : self_(*self) {
+      if (!self_.relays_) return;
+      self_.postRelay(self);
+    }
+    RunningOne(const RunningOne&) = delete;
+    RunningOne& operator=(const RunningOne&) = delete;
+    ~RunningOne() {
+      if (!self_.relays_) return;
+      std::lock_guard<std::mutex> lock(self_.mutex_);
+      if (--self_.running_ == 0) self_.runner_ = std::thread::id();
+    }
+
+   private:
+    AsioQueue& self_;
+  };
+
   // Marks the calling thread as draining while it lives. Left by an unwinding (an item ended its
   // thread with pthread_exit), it hands the rest of the queue on, to the executor or the next post.
   struct Draining {
@@ -285,10 +326,53 @@ class AsioQueue final : public LoopState<Executor> {
         }
         leftInRound = self->waiting();
       }
-      Item item = self->pop();
+      std::optional<Item> item = self->pop();
+      if (!item) {  // a relay nested in the last item ran the rest
+        leftInRound = 0;
+        continue;
+      }
       --leftInRound;
-      std::visit([](auto& loopItem) { loopItem(); }, item);
+      RunningOne running(self);
+      std::visit([](auto& loopItem) { loopItem(); }, *item);
     }
+  }
+  // Over one thread, in a relay run nested in an item: runs what is queued, each item with a relay
+  // of its own for a run nested in it.
+  static void drainNested(const std::shared_ptr<AsioQueue>& self) {
+    for (;;) {
+      std::optional<Item> item = self->pop();
+      if (!item) return;
+      RunningOne running(self);
+      std::visit([](auto& loopItem) { loopItem(); }, *item);
+    }
+  }
+  // Counts an item about to run here, and posts a relay unless one is on its way (nor when the
+  // executor was let go of, or the post fails: a nested run then finds no relay).
+  void postRelay(const std::shared_ptr<AsioQueue>& self) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++running_;
+      runner_ = std::this_thread::get_id();
+      if (relayPosted_) return;
+      relayPosted_ = true;
+    }
+    bool posted = false;
+    try {
+      posted = this->loop.use(false, [&self](const Executor& executor) {
+        asiolib::post(executor, Relay(self));
+        return true;
+      });
+    } catch (...) {
+    }
+    if (posted) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayPosted_ = false;
+  }
+  // A relay runs: whether it runs nested in an item of the queue on this thread.
+  bool relayArrived() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayPosted_ = false;
+    return running_ != 0 && runner_ == std::this_thread::get_id();
   }
 
   // Destroys every queued item unrun, on the calling thread; the next post schedules anew.
@@ -302,10 +386,11 @@ class AsioQueue final : public LoopState<Executor> {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
   }
-  // Only the one drain handler pops, so an item counted by waiting() is still there.
-  Item pop() {
+  // The first item queued, or none (a relay nested in an item ran them).
+  std::optional<Item> pop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    Item item(std::move(items_.front()));
+    if (items_.empty()) return std::nullopt;
+    std::optional<Item> item(std::in_place, std::move(items_.front()));
     items_.pop_front();
     return item;
   }
@@ -330,9 +415,13 @@ class AsioQueue final : public LoopState<Executor> {
     }
   }
 
-  std::mutex mutex_;        // guards items_ and scheduled_
+  std::mutex mutex_;        // guards items_, scheduled_, relayPosted_, running_ and runner_
   std::deque<Item> items_;  // in posting order
   bool scheduled_ = false;  // a drain handler is posted or running
+  const bool relays_;       // over one thread: a relay waits while an item runs
+  bool relayPosted_ = false;
+  unsigned running_ = 0;    // items running over one thread, nested in one another
+  std::thread::id runner_;  // the thread they run on
 };
 
 }  // namespace detail
@@ -388,6 +477,13 @@ class AsioQueue final : public LoopState<Executor> {
 //   the io_context left still counts as the adapter's there: a synchronous call from it is refused
 //   as a cycle (std::system_error). Such a host has an item run on the new thread first (post one
 //   and wait until it ran), or calls from the new thread. A named thread must not change.
+//
+// Nested runs: with AsioRunBy::oneThread or a named thread, an item that drives the io_context
+// itself while it waits (run_one(), poll(), poll_one(), run_one_for() inside the item, as a host's
+// modal wait does) runs the adapter's later items inside it, in order, as Qt's and GLib's nested
+// loops do; for that a small handler of the adapter's own waits on the executor while an item
+// runs. Over a pool, and on a strand (which runs nothing else meanwhile), later items wait until
+// the item has ended. A host's handler that drives the io_context runs them in any case.
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: the host owns the executor and runs it; the adapter keeps a copy and posts to it. A
