@@ -341,11 +341,12 @@ Outcome callThrough(IFile& file, std::atomic<std::thread::id>& ranOn) {
 }
 
 // One io_context run by two threads in turn: T1 runs it, stops; T2 runs it, stops; T1 runs it
-// again, and T2 once more. After each change a handler on the running thread calls the adapter
-// through a wrapper (straight through, before any item ran there), and the thread the io_context
-// left calls it: before an item of the adapter ran on the new runner that call is refused (asio
-// tells the adapter nothing of a thread that begins to run it; see the adapter's class comment) or
-// runs on the runner, and once one ran it runs there. It never hangs or runs on the thread left.
+// again, and T2 once more. After each change, before any item of the adapter ran on the new
+// runner: the thread the io_context left calls the adapter through a wrapper, and that call is
+// refused (asio tells nothing of a thread that begins to run an io_context; see the adapter's
+// class comment) or runs on the runner; a handler on the runner calls it (straight through); and
+// from then on the thread left calls it, and the call runs on the runner. Never a hang, nor a call
+// run on the thread left.
 TEST(AsioTakingTurnsTest, IoContextRunByTwoThreadsInTurnServesBothWays) {
   asio::io_context context;
   auto guard = asio::make_work_guard(context);
@@ -367,23 +368,23 @@ TEST(AsioTakingTurnsTest, IoContextRunByTwoThreadsInTurnServesBothWays) {
       context.run();
     });
     ASSERT_TRUE(inRun.wait());
+    Outcome before;
+    if (left != nullptr) {
+      ASSERT_TRUE(left->start([&] { before = callThrough(*file, ranOn); })->wait());
+      if (before.result != "refused") {
+        EXPECT_EQ(before.result, "ran") << "the thread the io_context left, before the runner asked";
+        EXPECT_EQ(before.ranOn, runner->id());
+      }
+    }
     Outcome fromHandler;
     ASSERT_TRUE(ranThrough([&context](std::function<void()> handler) { asio::post(context, std::move(handler)); },
                            [&] { fromHandler = callThrough(*file, ranOn); }));
     EXPECT_EQ(fromHandler.result, "ran") << "the running thread's handler";
     EXPECT_EQ(fromHandler.ranOn, runner->id());
     if (left != nullptr) {
-      Outcome before, after;
-      ASSERT_TRUE(left->start([&] { before = callThrough(*file, ranOn); })->wait());
-      if (before.result != "refused") {
-        EXPECT_EQ(before.result, "ran") << "the thread the io_context left, before an item ran on the runner";
-        EXPECT_EQ(before.ranOn, runner->id());
-      }
-      auto item = std::make_shared<Gate>();
-      ASSERT_TRUE(adapter->postFunction([item] { item->open(); }));
-      ASSERT_TRUE(item->wait());
+      Outcome after;
       ASSERT_TRUE(left->start([&] { after = callThrough(*file, ranOn); })->wait());
-      EXPECT_EQ(after.result, "ran") << "the thread the io_context left, once an item ran on the runner";
+      EXPECT_EQ(after.result, "ran") << "the thread the io_context left, once the runner asked";
       EXPECT_EQ(after.ranOn, runner->id());
     }
     context.stop();
