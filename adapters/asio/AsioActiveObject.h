@@ -473,10 +473,15 @@ class AsioQueue final : public LoopState<Executor> {
 //   for itself. Such a host names its thread, or makes those calls from a handler it posts.
 // - An io_context stopped on one thread and run again (restart(), run()) on another: the
 //   adapter's own thread moves with it at once (inside run() only), but the wait registry learns
-//   the new thread only from the first item of the adapter that runs there. Until then the thread
-//   the io_context left still counts as the adapter's there: a synchronous call from it is refused
-//   as a cycle (std::system_error). Such a host has an item run on the new thread first (post one
-//   and wait until it ran), or calls from the new thread. A named thread must not change.
+//   the new thread only when the adapter sees it: from the first item of the adapter that runs
+//   there, or the first time it is asked there (isCurrentThread(), which a wrapper's call, a
+//   host's handler or another adapter's item on the io_context asks). asio tells nothing of a
+//   thread that begins to run an io_context, and a thread that has merely returned from run_one()
+//   or poll() (and will call it again) cannot be told from one the io_context has left, so until
+//   then the thread the io_context left still counts as the adapter's there: a synchronous call
+//   from it is refused as a cycle (std::system_error). Such a host has the new thread ask or run an
+//   item first (post one and wait until it ran), or calls from the new thread. A named thread must
+//   not change.
 //
 // Nested runs: with AsioRunBy::oneThread or a named thread, an item that drives the io_context
 // itself while it waits (run_one(), poll(), poll_one(), run_one_for() inside the item, as a host's
@@ -525,8 +530,13 @@ class AsioActiveObject final
   bool isCurrentThread() const override {
     if (runBy_ == AsioRunBy::oneThread) {
       return this->state().loop.use(false, [this](const Executor& executor) {
-        return (named_ && this->state().loopThread().isCallingThread()) ||
-               detail::runsItsContext(executor).value_or(false);
+        detail::LoopThread& thread = this->state().loopThread();
+        if (named_ && thread.isCallingThread()) return true;
+        if (!detail::runsItsContext(executor).value_or(false)) return false;
+        // The io_context runs here: the wait registry learns so now, not only from the next item,
+        // so that a thread it left (stopped there, restarted here) no longer counts as its own.
+        if (!named_ && !thread.isBoundToCallingThread()) thread.learn();
+        return true;
       });
     }
     if (this->state().loop.isLetGo()) return false;
