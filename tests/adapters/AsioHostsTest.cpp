@@ -2,8 +2,9 @@
 // io_context's executor with other properties required or preferred (inside an any_io_executor,
 // as a host's sockets and coroutines hand it out), a handler or an item that drives the loop
 // itself while it waits (run_one(), poll(), poll_one(), run_one_for() nested in it), a
-// thread_pool run by a thread that attached itself, an io_context run by two threads in turn, and
-// calls both ways between an adapter and a ReferenceActiveObject.
+// thread_pool run by a thread that attached itself, an io_context run by two threads in turn, one
+// destroyed with items queued after a shut-down on its thread, and calls both ways between an
+// adapter and a ReferenceActiveObject.
 #include <gtest/gtest.h>
 
 #include <asio/any_io_executor.hpp>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -397,6 +400,57 @@ TEST(AsioTakingTurnsTest, IoContextRunByTwoThreadsInTurnServesBothWays) {
   shutDown(*adapter);
   guard.reset();
   ASSERT_TRUE(last.finishWithin());
+}
+
+// Where something was destroyed: records the destroying thread.
+struct Witness {
+  explicit Witness(std::atomic<std::thread::id>& where) : where_(where) {}
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+  ~Witness() { where_.store(std::this_thread::get_id()); }
+  std::atomic<std::thread::id>& where_;
+};
+
+// An item shuts its adapter down (on the loop's thread it does not wait) after posting an action
+// and a function, then stops the io_context, which the host destroys with both still queued: the
+// action's waiter hears of it (broken_promise), the function goes on the destroying thread (where
+// the class comment says queued items go then), the adapter has let go of the io_context
+// (isCurrentThread() false, no post accepted) and is destroyed later without touching it.
+TEST(AsioDestructionTest, IoContextDestroyedWithItemsQueuedAfterAShutDownOnItsThread) {
+  for (const AsioRunBy runBy : {AsioRunBy::oneThread, AsioRunBy::threadPool}) {
+    SCOPED_TRACE(runBy == AsioRunBy::oneThread ? "oneThread" : "threadPool");
+    auto context = std::make_unique<asio::io_context>();
+    auto adapter = makeAsioActiveObject(context->get_executor(), runBy);
+    std::atomic<std::thread::id> functionWentOn{};
+    std::optional<proglibs::threading::future<int>> queuedCall;
+    auto shutDownHere = adapter->callOnActiveObject([&] {
+      queuedCall.emplace(adapter->callOnActiveObject([] { return 1; }));
+      auto witness = std::make_shared<Witness>(functionWentOn);
+      EXPECT_TRUE(adapter->postFunction([witness] { ADD_FAILURE() << "ran after the io_context stopped"; }));
+      adapter->shutdown();
+      context->stop();
+      return true;
+    });
+    BoundedThread loop([&] { context->run(); }, "the io_context's thread");
+    ASSERT_TRUE(loop.finishWithin());
+    ASSERT_TRUE(shutDownHere.is_ready());
+    EXPECT_TRUE(shutDownHere.get());
+    ASSERT_TRUE(queuedCall.has_value());
+    EXPECT_EQ(adapter->queuedItems(), 2u);
+    context.reset();
+    EXPECT_EQ(functionWentOn.load(), std::this_thread::get_id()) << "the queued function went elsewhere";
+    ASSERT_TRUE(queuedCall->is_ready()) << "the queued call's waiter was not told";
+    std::exception_ptr error;
+    try {
+      queuedCall->get();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    EXPECT_EQ(futureErrorCode(error), std::optional<std::future_errc>(std::future_errc::broken_promise));
+    EXPECT_FALSE(adapter->isCurrentThread());
+    EXPECT_FALSE(adapter->postFunction([] {}));
+    adapter.reset();
+  }
 }
 
 // The asio host loops of every style.
