@@ -2,7 +2,8 @@
 // io_context's executor with other properties required or preferred (inside an any_io_executor,
 // as a host's sockets and coroutines hand it out), a handler or an item that drives the loop
 // itself while it waits (run_one(), poll(), poll_one(), run_one_for() nested in it), a
-// thread_pool run by a thread that attached itself, an io_context run by two threads in turn, one
+// thread_pool run by a thread that attached itself, a host's run_one() loop calling between two
+// calls, an io_context run by two threads in turn, one
 // destroyed with items queued after a shut-down on its thread, and calls both ways between an
 // adapter and a ReferenceActiveObject.
 #include <gtest/gtest.h>
@@ -400,6 +401,51 @@ TEST(AsioTakingTurnsTest, IoContextRunByTwoThreadsInTurnServesBothWays) {
   shutDown(*adapter);
   guard.reset();
   ASSERT_TRUE(last.finishWithin());
+}
+
+// A host's own loop of run_one() on thread L, with an adapter told that one thread runs the
+// io_context: between two run_one() calls L is not inside the io_context, and its synchronous call
+// into the adapter would wait for L itself. Once the adapter has seen that L runs the io_context
+// (an item of it ran there, or it was asked there inside run_one()), that call is refused as a
+// cycle at once, never left to hang. (Were it to hang, the test's thread runs the io_context to
+// let L go.)
+TEST(AsioRunOneLoopTest, CallBetweenTwoRunOneCallsIsRefusedOnceTheAdapterSawTheLoopsThread) {
+  for (const bool byAnItem : {true, false}) {
+    SCOPED_TRACE(byAnItem ? "after an item ran there" : "after it was asked there");
+    asio::io_context context;
+    auto guard = asio::make_work_guard(context);
+    auto adapter = makeAsioActiveObject(context.get_executor(), AsioRunBy::oneThread);
+    std::atomic<std::thread::id> ranOn{};
+    auto file = wrapped(adapter, [&ranOn](std::int32_t) {
+      ranOn.store(std::this_thread::get_id());
+      return true;
+    });
+    Worker loopThread;
+    Outcome between;
+    auto done = loopThread.start([&] {
+      auto seen = std::make_shared<std::atomic<bool>>(false);
+      if (byAnItem) {
+        EXPECT_TRUE(adapter->postFunction([seen] { seen->store(true); }));
+      } else {
+        asio::post(context, [&adapter, seen] { seen->store(adapter->isCurrentThread()); });
+      }
+      while (!seen->load()) context.run_one();
+      between = callThrough(*file, ranOn);  // between two run_one() calls of the host's loop
+    });
+    const bool finished = done->wait(kWaitBound / 4);
+    EXPECT_TRUE(finished) << "the call between two run_one() calls hung";
+    if (!finished) {
+      BoundedThread rescue([&] { context.run_one(); }, "the rescue");
+      EXPECT_TRUE(rescue.finishWithin());
+      EXPECT_TRUE(done->wait());
+    }
+    EXPECT_EQ(between.result, "refused");
+    file.reset();
+    guard.reset();
+    BoundedThread drain([&] { context.run(); }, "the last run");
+    shutDown(*adapter);
+    EXPECT_TRUE(drain.finishWithin());
+  }
 }
 
 // Where something was destroyed: records the destroying thread.
