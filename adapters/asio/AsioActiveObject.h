@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/require.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -91,6 +93,18 @@ using IoExecutor = asiolib::io_context::executor_type;
 using PoolExecutor = asiolib::thread_pool::executor_type;
 template <class E>
 using Tracked = decltype(asiolib::require(std::declval<const E&>(), asiolib::execution::outstanding_work.tracked));
+template <class E>
+using NeverBlocking = decltype(asiolib::require(std::declval<const E&>(), asiolib::execution::blocking.never));
+template <class E>
+using Continuation = decltype(asiolib::prefer(std::declval<const E&>(), asiolib::execution::relationship.continuation));
+// An executor of a context with each combination of the properties a host requires or prefers of
+// it (std::allocator<void> for its allocator): every such executor is one of these types.
+template <class... T>
+struct TypeList {};
+template <class E>
+using WithEveryProperty =
+    TypeList<E, NeverBlocking<E>, Continuation<E>, Tracked<E>, NeverBlocking<Continuation<E>>,
+             NeverBlocking<Tracked<E>>, Continuation<Tracked<E>>, NeverBlocking<Continuation<Tracked<E>>>>;
 
 // The executor of type T that `executor` holds, or null. Older asio's any_io_executor hands out
 // its target as whatever type it is asked for, so the type is checked first; without type ids it
@@ -124,6 +138,15 @@ std::optional<bool> askTarget(const E& executor, Answer answer) noexcept {
   (ask(targetOf<Targets>(executor)), ...);
   return answered;
 }
+// The same, for any of `Targets`, or a strand over any of `Inner`.
+template <class... Targets, class E, class Answer>
+std::optional<bool> askAmong(TypeList<Targets...>, const E& executor, Answer answer) noexcept {
+  return askTarget<Targets...>(executor, answer);
+}
+template <class... Inner, class E, class Answer>
+std::optional<bool> askStrandOver(TypeList<Inner...>, const E& executor, Answer answer) noexcept {
+  return askTarget<asiolib::strand<Inner>...>(executor, answer);
+}
 
 template <class E>
 std::optional<bool> runsItsContext(const E& executor) noexcept {
@@ -134,23 +157,31 @@ std::optional<bool> runsItsContext(const E& executor) noexcept {
   } else if constexpr (HasRunningInThisThread<E>::value) {
     return executor.running_in_this_thread();
   } else if constexpr (HasTarget<E>::value) {
-    return askTarget<IoExecutor, Tracked<IoExecutor>, PoolExecutor, Tracked<PoolExecutor>, asiolib::strand<IoExecutor>,
-                     asiolib::strand<PoolExecutor>, asiolib::strand<E>>(
-        executor, [](const auto& target) { return runsItsContext(target); });
+    const auto answer = [](const auto& target) { return runsItsContext(target); };
+    std::optional<bool> answered = askAmong(WithEveryProperty<IoExecutor>(), executor, answer);
+    if (!answered) answered = askAmong(WithEveryProperty<PoolExecutor>(), executor, answer);
+    if (!answered) answered = askStrandOver(WithEveryProperty<IoExecutor>(), executor, answer);
+    if (!answered) answered = askStrandOver(WithEveryProperty<PoolExecutor>(), executor, answer);
+    if (!answered) answered = askTarget<asiolib::strand<E>>(executor, answer);
+    return answered;
   } else {
     return std::nullopt;
   }
 }
 
 // Whether the calling thread runs a handler of the strand that `executor` is (or holds); empty when
-// it is no strand.
+// it is no strand, or a strand asio's any_io_executor holds over an executor of another kind than
+// an io_context's or a thread_pool's with std::allocator<void> (or an any_io_executor).
 template <class E>
 std::optional<bool> runsItsStrand(const E& executor) noexcept {
   if constexpr (IsStrand<E>::value || std::is_same_v<E, asiolib::io_context::strand>) {
     return executor.running_in_this_thread();
   } else if constexpr (HasTarget<E>::value) {
-    return askTarget<asiolib::strand<IoExecutor>, asiolib::strand<PoolExecutor>, asiolib::strand<E>>(
-        executor, [](const auto& target) { return runsItsStrand(target); });
+    const auto answer = [](const auto& target) { return runsItsStrand(target); };
+    std::optional<bool> answered = askStrandOver(WithEveryProperty<IoExecutor>(), executor, answer);
+    if (!answered) answered = askStrandOver(WithEveryProperty<PoolExecutor>(), executor, answer);
+    if (!answered) answered = askTarget<asiolib::strand<E>>(executor, answer);
+    return answered;
   } else {
     return std::nullopt;
   }
@@ -161,7 +192,15 @@ std::optional<bool> runsItsStrand(const E& executor) noexcept {
 // the executor, handing the executor back after each round of the items that were queued when
 // the round began. Once the adapter let go of the executor, a handler drains on without.
 //
-// Threads: post() from any thread at the same time; the handler runs on the executor's threads.
+// Over one thread (`bindsAThread`), while an item runs a relay handler waits on the executor too:
+// an item that drives the io_context itself while it waits (run_one() or poll() inside it, as a
+// host's modal wait does) runs the relay there, which runs the adapter's later items inside, as
+// Qt's and GLib's nested loops do. Run anywhere else (after the round, or on a thread other than
+// the item's) the relay does nothing. One relay at a time is posted, so a round costs one handler
+// more. (On a strand the strand runs nothing else while an item runs, so there later items wait
+// for the item to end.)
+//
+// Threads: post() from any thread at the same time; the handlers run on the executor's threads.
 template <class Executor>
 class AsioQueue final : public LoopState<Executor> {
  public:
@@ -169,7 +208,7 @@ class AsioQueue final : public LoopState<Executor> {
   // wait registry is told no loop thread: a pool thread counts as the adapter's only while it runs
   // one of its items, and another pool thread may run the next item while it waits.
   AsioQueue(const Executor& executor, std::thread::id loopThread, bool bindsAThread)
-      : LoopState<Executor>(loopThread, executor) {
+      : LoopState<Executor>(loopThread, executor), relays_(bindsAThread) {
     if (!bindsAThread) this->loopThread().bindsNoThread();
   }
 
@@ -220,6 +259,39 @@ class AsioQueue final : public LoopState<Executor> {
     std::shared_ptr<AsioQueue> queue_;
   };
 
+  // The relay handler over one thread (see the class comment).
+  class Relay {
+   public:
+    explicit Relay(std::shared_ptr<AsioQueue> queue) noexcept : queue_(std::move(queue)) {}
+    void operator()() {
+      std::shared_ptr<AsioQueue> queue = std::move(queue_);
+      if (queue->relayArrived()) drainNested(queue);
+    }
+
+   private:
+    std::shared_ptr<AsioQueue> queue_;
+  };
+
+  // An item of the queue running over one thread, counted while it runs (also nested), with a
+  // relay posted for a run nested in it.
+  class RunningOne {
+   public:
+    explicit RunningOne(const std::shared_ptr<AsioQueue>& self) noexcept : self_(*self) {
+      if (!self_.relays_) return;
+      self_.postRelay(self);
+    }
+    RunningOne(const RunningOne&) = delete;
+    RunningOne& operator=(const RunningOne&) = delete;
+    ~RunningOne() {
+      if (!self_.relays_) return;
+      std::lock_guard<std::mutex> lock(self_.mutex_);
+      if (--self_.running_ == 0) self_.runner_ = std::thread::id();
+    }
+
+   private:
+    AsioQueue& self_;
+  };
+
   // Marks the calling thread as draining while it lives. Left by an unwinding (an item ended its
   // thread with pthread_exit), it hands the rest of the queue on, to the executor or the next post.
   struct Draining {
@@ -254,10 +326,53 @@ class AsioQueue final : public LoopState<Executor> {
         }
         leftInRound = self->waiting();
       }
-      Item item = self->pop();
+      std::optional<Item> item = self->pop();
+      if (!item) {  // a relay nested in the last item ran the rest
+        leftInRound = 0;
+        continue;
+      }
       --leftInRound;
-      std::visit([](auto& loopItem) { loopItem(); }, item);
+      RunningOne running(self);
+      std::visit([](auto& loopItem) { loopItem(); }, *item);
     }
+  }
+  // Over one thread, in a relay run nested in an item: runs what is queued, each item with a relay
+  // of its own for a run nested in it.
+  static void drainNested(const std::shared_ptr<AsioQueue>& self) {
+    for (;;) {
+      std::optional<Item> item = self->pop();
+      if (!item) return;
+      RunningOne running(self);
+      std::visit([](auto& loopItem) { loopItem(); }, *item);
+    }
+  }
+  // Counts an item about to run here, and posts a relay unless one is on its way (nor when the
+  // executor was let go of, or the post fails: a nested run then finds no relay).
+  void postRelay(const std::shared_ptr<AsioQueue>& self) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++running_;
+      runner_ = std::this_thread::get_id();
+      if (relayPosted_) return;
+      relayPosted_ = true;
+    }
+    bool posted = false;
+    try {
+      posted = this->loop.use(false, [&self](const Executor& executor) {
+        asiolib::post(executor, Relay(self));
+        return true;
+      });
+    } catch (...) {
+    }
+    if (posted) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayPosted_ = false;
+  }
+  // A relay runs: whether it runs nested in an item of the queue on this thread.
+  bool relayArrived() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayPosted_ = false;
+    return running_ != 0 && runner_ == std::this_thread::get_id();
   }
 
   // Destroys every queued item unrun, on the calling thread; the next post schedules anew.
@@ -271,10 +386,11 @@ class AsioQueue final : public LoopState<Executor> {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
   }
-  // Only the one drain handler pops, so an item counted by waiting() is still there.
-  Item pop() {
+  // The first item queued, or none (a relay nested in an item ran them).
+  std::optional<Item> pop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    Item item(std::move(items_.front()));
+    if (items_.empty()) return std::nullopt;
+    std::optional<Item> item(std::in_place, std::move(items_.front()));
     items_.pop_front();
     return item;
   }
@@ -299,9 +415,13 @@ class AsioQueue final : public LoopState<Executor> {
     }
   }
 
-  std::mutex mutex_;        // guards items_ and scheduled_
+  std::mutex mutex_;        // guards items_, scheduled_, relayPosted_, running_ and runner_
   std::deque<Item> items_;  // in posting order
   bool scheduled_ = false;  // a drain handler is posted or running
+  const bool relays_;       // over one thread: a relay waits while an item runs
+  bool relayPosted_ = false;
+  unsigned running_ = 0;    // items running over one thread, nested in one another
+  std::thread::id runner_;  // the thread they run on
 };
 
 }  // namespace detail
@@ -317,9 +437,12 @@ class AsioQueue final : public LoopState<Executor> {
 //   synchronous calls go straight through instead of waiting for the one thread that could run
 //   them. Over a strand the context under it tells (a strand's own running_in_this_thread() is
 //   true only inside the strand's handlers, not in the host's other handlers on that thread).
-//   Needs an executor whose context can tell: an io_context's or a thread_pool's (tracking work or
-//   not), a strand over one (asio::strand, io_context::strand), or an any_io_executor holding one
-//   of these (with type ids: without them asio cannot say what it holds); otherwise the
+//   Needs an executor whose context can tell: an io_context's or a thread_pool's (with any
+//   properties required or preferred of it), a strand over one (asio::strand, io_context::strand),
+//   or an any_io_executor holding one of these with the standard allocator, or a strand over an
+//   any_io_executor (with type ids: without them asio cannot say what it holds; and an
+//   any_io_executor tells the type it holds, which the adapter must know, not the context under
+//   it, so an executor with an allocator of the host's own is refused there); otherwise the
 //   constructor throws std::invalid_argument.
 // - A named thread (the constructor that takes a std::thread::id): one thread runs the executor,
 //   and it is the adapter's also between two run_one() or poll() calls, where a host's own loop
@@ -330,14 +453,17 @@ class AsioQueue final : public LoopState<Executor> {
 //   a strand (one the adapter's executor is or, in an any_io_executor, holds), the strand's own
 //   handlers count too: the host's handlers on it and the items of other adapters on it call
 //   straight through, as the strand runs nothing else meanwhile (posting would wait behind the
-//   very handler that waits). A synchronous call from a pool thread outside them (a host's other
-//   handler, an adapter's item on another strand) posts and blocks that thread alone until another
-//   pool thread ran it; so the pool needs more threads than calls that may wait at once, and an
-//   io_context run by one thread must be said to be. The wait registry counts a pool thread as the
-//   adapter's only while it runs one of its items, so a cycle through two adapters on one strand
-//   (the one waits, the other's item waits behind it on the strand) is refused only where the
-//   registry asks the waiting pool thread: before the adapter called ran any item, or when its
-//   last item ran on that thread. Otherwise it hangs.
+//   very handler that waits). In an any_io_executor the strand must be over an io_context's or a
+//   thread_pool's executor with the standard allocator (any properties), or over an
+//   any_io_executor: a strand over an executor with an allocator of the host's own is not found
+//   there, and a synchronous call from its handlers hangs. A synchronous call from a pool thread
+//   outside them (a host's other handler, an adapter's item on another strand) posts and blocks
+//   that thread alone until another pool thread ran it; so the pool needs more threads than calls
+//   that may wait at once, and an io_context run by one thread must be said to be. The wait
+//   registry counts a pool thread as the adapter's only while it runs one of its items, so a cycle
+//   through two adapters on one strand (the one waits, the other's item waits behind it on the
+//   strand) is refused only where the registry asks the waiting pool thread: before the adapter
+//   called ran any item, or when its last item ran on that thread. Otherwise it hangs.
 //
 // What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
 // - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the
@@ -347,10 +473,22 @@ class AsioQueue final : public LoopState<Executor> {
 //   for itself. Such a host names its thread, or makes those calls from a handler it posts.
 // - An io_context stopped on one thread and run again (restart(), run()) on another: the
 //   adapter's own thread moves with it at once (inside run() only), but the wait registry learns
-//   the new thread only from the first item of the adapter that runs there. Until then the thread
-//   the io_context left still counts as the adapter's there: a synchronous call from it is refused
-//   as a cycle (std::system_error). Such a host has an item run on the new thread first (post one
-//   and wait until it ran), or calls from the new thread. A named thread must not change.
+//   the new thread only when the adapter sees it: from the first item of the adapter that runs
+//   there, or the first time it is asked there (isCurrentThread(), which a wrapper's call, a
+//   host's handler or another adapter's item on the io_context asks). asio tells nothing of a
+//   thread that begins to run an io_context, and a thread that has merely returned from run_one()
+//   or poll() (and will call it again) cannot be told from one the io_context has left, so until
+//   then the thread the io_context left still counts as the adapter's there: a synchronous call
+//   from it is refused as a cycle (std::system_error). Such a host has the new thread ask or run an
+//   item first (post one and wait until it ran), or calls from the new thread. A named thread must
+//   not change.
+//
+// Nested runs: with AsioRunBy::oneThread or a named thread, an item that drives the io_context
+// itself while it waits (run_one(), poll(), poll_one(), run_one_for() inside the item, as a host's
+// modal wait does) runs the adapter's later items inside it, in order, as Qt's and GLib's nested
+// loops do; for that a small handler of the adapter's own waits on the executor while an item
+// runs. Over a pool, and on a strand (which runs nothing else meanwhile), later items wait until
+// the item has ended. A host's handler that drives the io_context runs them in any case.
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: the host owns the executor and runs it; the adapter keeps a copy and posts to it. A
@@ -392,8 +530,13 @@ class AsioActiveObject final
   bool isCurrentThread() const override {
     if (runBy_ == AsioRunBy::oneThread) {
       return this->state().loop.use(false, [this](const Executor& executor) {
-        return (named_ && this->state().loopThread().isCallingThread()) ||
-               detail::runsItsContext(executor).value_or(false);
+        detail::LoopThread& thread = this->state().loopThread();
+        if (named_ && thread.isCallingThread()) return true;
+        if (!detail::runsItsContext(executor).value_or(false)) return false;
+        // The io_context runs here: the wait registry learns so now, not only from the next item,
+        // so that a thread it left (stopped there, restarted here) no longer counts as its own.
+        if (!named_ && !thread.isBoundToCallingThread()) thread.learn();
+        return true;
       });
     }
     if (this->state().loop.isLetGo()) return false;
