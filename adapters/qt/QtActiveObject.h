@@ -2,12 +2,14 @@
 // thread of a QCoreApplication) runs the broker's items as queued calls to that object.
 #pragma once
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -27,11 +29,36 @@ struct QtContext {
   QObject* object;
 };
 
+class QtState;
+
+// A child of the context, made on the context's thread before the adapter's first item runs there:
+// Qt sends it QEvent::ThreadChange on the thread the context leaves, from inside moveToThread, so
+// that thread stops counting as the adapter's in the wait registry at once (not only when the new
+// thread runs an item). It moves with the context, goes with it, and is deleted (deleteLater) once
+// the adapter has let go of the context. Threads: lives in the context's thread.
+class QtMoveWatcher final : public QObject {
+ public:
+  explicit QtMoveWatcher(std::weak_ptr<QtState> state) : state_(std::move(state)) {
+    setObjectName(QStringLiteral("qel_ao_qt_move_watcher"));
+  }
+  QtMoveWatcher(const QtMoveWatcher&) = delete;
+  QtMoveWatcher& operator=(const QtMoveWatcher&) = delete;
+  inline ~QtMoveWatcher() override;
+
+ protected:
+  inline bool event(QEvent* event) override;
+
+ private:
+  std::weak_ptr<QtState> state_;
+};
+
 // The Qt adapter's shared state: its context, let go of when shut down, when the adapter goes,
 // or when the context is destroyed (its destroyed() signal, connected here, lets go of it once the
-// readers in flight are done: a post, or a look at the context's thread).
+// readers in flight are done: a post, or a look at the context's thread), and the context's move
+// watcher.
 // Threads: as LoopState; the connection is made once, before the state is shared, and dropped on
-// any thread (QObject::disconnect is thread-safe).
+// any thread (QObject::disconnect is thread-safe); the watcher is made on the context's thread and
+// dropped on any (guarded by a mutex held for a pointer's change and a deleteLater()).
 class QtState final : public LoopState<QtContext> {
  public:
   explicit QtState(QObject* context) : LoopState<QtContext>(std::thread::id(), QtContext{context}) {}
@@ -50,15 +77,63 @@ class QtState final : public LoopState<QtContext> {
   // Stops watching the context: the adapter let go of it.
   void stopWatching() noexcept { QObject::disconnect(destroyed_); }
 
+  // Makes the context's move watcher, unless made or dropped already; on the context's thread,
+  // before an item runs there, with `context` alive (`self` is this state).
+  void watchMoves(const std::shared_ptr<QtState>& self, QObject* context) {
+    {
+      std::lock_guard<std::mutex> lock(watcherMutex_);
+      if (watcher_ != nullptr || watcherDropped_) return;
+    }
+    auto* watcher = new QtMoveWatcher(self);
+    {
+      std::lock_guard<std::mutex> lock(watcherMutex_);
+      if (watcher_ != nullptr || watcherDropped_) {
+        delete watcher;
+        return;
+      }
+      watcher_ = watcher;
+    }
+    // Outside the lock: setParent sends the context a ChildAdded event, and the host's handler of
+    // it may drop the adapter. A deleteLater() posted meanwhile runs later, on this thread.
+    watcher->setParent(context);
+  }
+  // Deletes the move watcher (later, on its thread) and makes no other; any thread.
+  void dropWatcher() noexcept {
+    std::lock_guard<std::mutex> lock(watcherMutex_);
+    watcherDropped_ = true;
+    if (watcher_ != nullptr) watcher_->deleteLater();
+    watcher_ = nullptr;
+  }
+  // Called by the watcher as it is destroyed (with the context, or by its deleteLater()).
+  void watcherGone(const QObject* watcher) noexcept {
+    std::lock_guard<std::mutex> lock(watcherMutex_);
+    if (watcher_ == watcher) watcher_ = nullptr;
+  }
+
  protected:
   void letGoOfLoop() noexcept override {
     stopWatching();
+    dropWatcher();
     loop.letGo();
   }
 
  private:
   QMetaObject::Connection destroyed_;
+  std::mutex watcherMutex_;  // guards watcher_ and watcherDropped_
+  QtMoveWatcher* watcher_ = nullptr;
+  bool watcherDropped_ = false;
 };
+
+QtMoveWatcher::~QtMoveWatcher() {
+  if (std::shared_ptr<QtState> state = state_.lock()) state->watcherGone(this);
+}
+
+bool QtMoveWatcher::event(QEvent* event) {
+  if (event->type() == QEvent::ThreadChange) {
+    if (std::shared_ptr<QtState> state = state_.lock()) state->loopThread().leftCallingThread();
+  }
+  return QObject::event(event);
+}
 
 }  // namespace detail
 
@@ -67,8 +142,13 @@ class QtState final : public LoopState<QtContext> {
 // thread's QCoreApplication::exec, a nested QEventLoop, or the host's own processEvents), after the
 // events queued before it. Its own thread (isCurrentThread()) is the thread `context` lives in at
 // the moment it is asked: a context moved to another thread (QObject::moveToThread, on its old
-// thread, as Qt asks) takes the adapter's thread along, with the items still queued; several
-// adapters whose contexts live in one thread all answer true there. Builds with Qt 5 and Qt 6.
+// thread, as Qt asks) takes the adapter's thread along, with the items still queued, and the
+// thread it left stops counting as the adapter's in the wait registry inside moveToThread (a
+// child object the adapter gives the context, named "qel_ao_qt_move_watcher", made on the
+// context's thread before the first item runs there and deleted with deleteLater() once the
+// adapter lets go of the context, is told of the move: a host that walks or deletes the context's
+// children sees it); several adapters whose contexts live in one thread all answer true there.
+// Builds with Qt 5 and Qt 6.
 //
 // Threads: every operation may be called from any thread at the same time, also while the context
 // is moved or destroyed.
@@ -95,7 +175,10 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
   }
   QtActiveObject(const QtActiveObject&) = delete;
   QtActiveObject& operator=(const QtActiveObject&) = delete;
-  ~QtActiveObject() override { state().stopWatching(); }
+  ~QtActiveObject() override {
+    state().stopWatching();
+    state().dropWatcher();
+  }
 
   bool isCurrentThread() const override {
     return state().loop.use(false, [this](const detail::QtContext& context) {
@@ -108,15 +191,25 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
  private:
   friend class detail::LoopActiveObject<QtActiveObject, State>;
 
-  // The queued call: runs the item once, on the context's thread.
+  // The queued call: runs the item once, on the context's thread, the context's move watcher made
+  // there first.
   template <class Payload>
   class Call {
    public:
-    explicit Call(detail::LoopItem<Payload>&& item) noexcept : item_(std::move(item)) {}
+    Call(std::shared_ptr<State> state, QObject* context, detail::LoopItem<Payload>&& item) noexcept
+        : state_(std::move(state)), context_(context), item_(std::move(item)) {}
     Call(Call&&) noexcept = default;
-    void operator()() { item_(); }
+    void operator()() {
+      try {
+        state_->watchMoves(state_, context_);
+      } catch (...) {  // no watcher: the registry learns the context's new thread from its next item
+      }
+      item_();
+    }
 
    private:
+    std::shared_ptr<State> state_;
+    QObject* context_;  // alive while Qt runs a call queued to it
     detail::LoopItem<Payload> item_;
   };
 
@@ -125,8 +218,9 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
   template <class Payload>
   void post(detail::LoopItem<Payload>&& item) {
     const char* refused = state().loop.use(
-        "Qt active object: its context object is gone", [&item](const detail::QtContext& context) -> const char* {
-          if (QMetaObject::invokeMethod(context.object, Call<Payload>(std::move(item)), Qt::QueuedConnection)) {
+        "Qt active object: its context object is gone", [this, &item](const detail::QtContext& context) -> const char* {
+          if (QMetaObject::invokeMethod(context.object, Call<Payload>(sharedState(), context.object, std::move(item)),
+                                        Qt::QueuedConnection)) {
             return nullptr;
           }
           return "Qt active object: QMetaObject::invokeMethod refused the call";
