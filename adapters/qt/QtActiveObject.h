@@ -2,6 +2,7 @@
 // thread of a QCoreApplication) runs the broker's items as queued calls to that object.
 #pragma once
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QMetaObject>
 #include <QObject>
@@ -149,6 +150,10 @@ bool QtMoveWatcher::event(QEvent* event) {
 // adapter lets go of the context, is told of the move: a host that walks or deletes the context's
 // children sees it); several adapters whose contexts live in one thread all answer true there.
 // Builds with Qt 5 and Qt 6.
+// Without a QCoreApplication (before the host makes it, or after it was destroyed), a running
+// QThread's loop (or a processEvents() call) destroys every event it takes unrun, as Qt delivers
+// none then: the adapter runs its items as Qt destroys them there, so they still run once, on the
+// context's thread; in the main thread they wait for the next application's exec().
 //
 // Threads: every operation may be called from any thread at the same time, also while the context
 // is moved or destroyed.
@@ -192,14 +197,32 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
   friend class detail::LoopActiveObject<QtActiveObject, State>;
 
   // The queued call: runs the item once, on the context's thread, the context's move watcher made
-  // there first.
+  // there first. While no QCoreApplication exists, Qt delivers no event on a thread that needs one
+  // (every QThread, and the main thread) and destroys it there unrun: the call then runs the item
+  // as it is destroyed, when that happens on the context's thread and the adapter still holds the
+  // context (a context being deleted was let go of first, so what it drops stays unrun). A forced
+  // unwinding out of an item run so ends the process, as it leaves a destructor.
   template <class Payload>
   class Call {
    public:
     Call(std::shared_ptr<State> state, QObject* context, detail::LoopItem<Payload>&& item) noexcept
         : state_(std::move(state)), context_(context), item_(std::move(item)) {}
     Call(Call&&) noexcept = default;
-    void operator()() {
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    Call& operator=(Call&&) = delete;
+    ~Call() {
+      if (!state_ || ran_ || QCoreApplication::instance() != nullptr) return;
+      // Not run inside use(): the item may delete the context, whose destroyed() waits for readers.
+      const bool droppedOnItsThread = state_->loop.use(
+          false, [](const detail::QtContext& context) { return context.object->thread() == QThread::currentThread(); });
+      if (droppedOnItsThread) run();  // an item that ran already does nothing
+    }
+    void operator()() { run(); }
+
+   private:
+    void run() {
+      ran_ = true;
       try {
         state_->watchMoves(state_, context_);
       } catch (...) {  // no watcher: the registry learns the context's new thread from its next item
@@ -207,10 +230,10 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
       item_();
     }
 
-   private:
     std::shared_ptr<State> state_;
-    QObject* context_;  // alive while Qt runs a call queued to it
+    QObject* context_;  // alive while Qt runs or drops a call queued to it on its thread
     detail::LoopItem<Payload> item_;
+    bool ran_ = false;
   };
 
   // Queues `item` as a call to the context; throws std::runtime_error when the context is gone or
