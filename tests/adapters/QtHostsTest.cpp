@@ -7,6 +7,7 @@
 // (QT_NO_GLIB=1), as CMakeLists.txt registers it.
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QObject>
 #include <QRunnable>
@@ -31,6 +32,10 @@
 #include "tests/adapters/HostLoops.h"
 #include "tests/adapters/WrappedFile.h"
 #include "tests/support/Bounded.h"
+
+#if QEL_TEST_HAVE_GLIB
+#include <glib.h>
+#endif
 
 namespace qel::testing::adapters {
 namespace {
@@ -158,6 +163,46 @@ TEST(QtMovedContextTest, ThreadTheContextLeftWaitingElsewhereIsNotTakenForTheLoo
   t1.stop();
   t2.stop();
   delete context;
+}
+
+// Two adapters whose contexts ran items on T1 both move to T2: a true cycle there (X's item waits
+// for a reference active object whose item calls Y) is refused, never hangs, before and after Y
+// ran an item on T2.
+TEST(QtMovedContextTest, CycleOnTheNewThreadIsRefused) {
+  QtThread t1, t2;
+  QObject* contexts[2] = {contextIn(&t1.get()), contextIn(&t1.get())};
+  auto x = std::make_shared<QtActiveObject>(contexts[0]);
+  auto y = std::make_shared<QtActiveObject>(contexts[1]);
+  Where onY(y);
+  expectRanOn(onY.call(), t1.id(), "y before the move");
+  EXPECT_EQ(callAsAWrapperDoes(*x, [] { return 1; }), std::optional<int>(1));
+  ASSERT_TRUE(t1.run([&] {
+    for (QObject* context : contexts) context->moveToThread(&t2.get());
+  }));
+  const std::thread::id t2Id = t2.id();
+  auto r = ReferenceActiveObject::create("r");
+  for (const char* when : {"before y ran an item on T2", "after"}) {
+    SCOPED_TRACE(when);
+    std::string atR;
+    auto outcome =
+        x->callOnActiveObject([&] { return r->callOnActiveObject([&] { return atR = onY.call().error; }).get(); });
+    ASSERT_TRUE(waitUntil([&] { return outcome.is_ready(); })) << "the cycle on the context's new thread hung";
+    bool refusedAtX = false;
+    try {
+      outcome.get();
+    } catch (const std::system_error& e) {
+      refusedAtX = isRefusedCycle(e);
+    }
+    EXPECT_TRUE(refusedAtX || atR == "refused") << atR;
+    expectRanOn(onY.call(), t2Id, "y after the move");
+  }
+  onY.release();
+  r->shutdown();
+  shutDown(*x);
+  shutDown(*y);
+  t1.stop();
+  t2.stop();
+  for (QObject* context : contexts) delete context;
 }
 
 // A caller waits for an item queued on T1 while T1, busy, moves the context to T2: the item runs
@@ -302,6 +347,118 @@ TEST(QtSharedContextTest, TwoAdaptersOnOneContextObject) {
     delete context;
   }
 }
+
+// Adapters made, used and shut down one after another on one long-lived context leave nothing of
+// theirs among its children once its loop has run their deleteLater().
+TEST(QtSharedContextTest, AdaptersComeAndGoWithoutLeavingChildren) {
+  QtThread thread;
+  QObject* context = contextIn(&thread.get());
+  for (int round = 0; round < 50; ++round) {
+    auto adapter = std::make_shared<QtActiveObject>(context);
+    EXPECT_EQ(callAsAWrapperDoes(*adapter, [] { return 1; }), std::optional<int>(1));
+    if (round % 2 == 0) shutDown(*adapter);  // the others go unshut
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    int children = -1;
+    EXPECT_TRUE(thread.run([&] { children = static_cast<int>(context->children().size()); }));
+    return children == 0;
+  })) << "the adapters' objects stayed among the context's children";
+  thread.stop();
+  delete context;
+}
+
+// A QThread whose run() is the host's own code, without exec(): there the adapter's thread is the
+// context's, so a call made in run() goes straight through and a shut-down there does not wait;
+// what other threads post runs only when run() processes events.
+class OwnRunThread final : public QThread {
+ public:
+  explicit OwnRunThread(std::function<void()> body) : body_(std::move(body)) {}
+
+ protected:
+  void run() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+TEST(QtThreadWithoutExecTest, ItemsRunOnlyWhenRunProcessesEvents) {
+  std::shared_ptr<QtActiveObject> adapter;
+  std::unique_ptr<QObject> context;
+  Gate made, posted, processed;
+  std::atomic<int> ran{0};
+  bool current = false;
+  std::optional<Answer> inRun;
+  OwnRunThread thread([&] {
+    context = std::make_unique<QObject>();
+    adapter = std::make_shared<QtActiveObject>(context.get());
+    current = adapter->isCurrentThread();
+    Where where(adapter);
+    inRun = where.call();
+    where.release();
+    made.open();
+    EXPECT_TRUE(posted.wait());
+    EXPECT_EQ(ran.load(), 0);
+    QCoreApplication::processEvents();
+    processed.open();
+    adapter->shutdown();
+  });
+  thread.start();
+  ASSERT_TRUE(made.wait());
+  EXPECT_TRUE(current);
+  ASSERT_TRUE(inRun.has_value());
+  EXPECT_EQ(inRun->error, "");
+  EXPECT_TRUE(adapter->postFunction([&] { ++ran; }));
+  posted.open();
+  ASSERT_TRUE(processed.wait());
+  EXPECT_TRUE(thread.wait(static_cast<unsigned long>(std::chrono::milliseconds(kWaitBound).count())));
+  EXPECT_EQ(ran.load(), 1);
+  context.reset();
+}
+
+#if QEL_TEST_HAVE_GLIB
+// On Qt's GLib event dispatcher a QThread iterates a GMainContext of its own, its thread default:
+// a GLib adapter on it and a Qt adapter on a context in that thread share the thread. Each one's
+// items run there and call the other straight through, and a cycle through both and a reference
+// active object is refused.
+TEST(QtGlibDispatcherTest, QtAndGlibAdaptersShareTheThread) {
+  QtThread thread;
+  bool onGlib = false;
+  GMainContext* glibContext = nullptr;
+  ASSERT_TRUE(thread.run([&] {
+    onGlib = QThread::currentThread()->eventDispatcher()->inherits("QEventDispatcherGlib");
+    if (onGlib) glibContext = g_main_context_ref_thread_default();
+  }));
+  if (!onGlib) GTEST_SKIP() << "Qt runs its Unix event dispatcher here";
+  QObject* context = contextIn(&thread.get());
+  std::shared_ptr<IActiveObject> adapters[2] = {std::make_shared<QtActiveObject>(context),
+                                                std::make_shared<iface::ao::adapters::GlibActiveObject>(glibContext)};
+  g_main_context_unref(glibContext);
+  const std::thread::id threadId = thread.id();
+  Where where[2] = {Where(adapters[0]), Where(adapters[1])};
+  for (int side = 0; side < 2; ++side) {
+    std::optional<Answer> fromOther = callAsAWrapperDoes(*adapters[1 - side], [&] { return where[side].call(); });
+    ASSERT_TRUE(fromOther.has_value());
+    expectRanOn(*fromOther, threadId, side == 0 ? "the GLib item's call into Qt" : "the Qt item's call into GLib");
+  }
+  auto r = ReferenceActiveObject::create("r");
+  std::string atR;
+  auto outcome = adapters[0]->callOnActiveObject(
+      [&] { return r->callOnActiveObject([&] { return atR = where[1].call().error; }).get(); });
+  ASSERT_TRUE(waitUntil([&] { return outcome.is_ready(); })) << "the cycle through Qt and GLib on one thread hung";
+  bool refusedAtQt = false;
+  try {
+    outcome.get();
+  } catch (const std::system_error& e) {
+    refusedAtQt = isRefusedCycle(e);
+  }
+  EXPECT_TRUE(refusedAtQt || atR == "refused") << atR;
+  for (Where& each : where) each.release();
+  r->shutdown();
+  for (auto& adapter : adapters) shutDown(*adapter);
+  thread.stop();
+  delete context;
+}
+#endif
 
 // Calls that take turns between a Qt adapter and a reference active object, each way at a different
 // time, hundreds of times, also after the context moved to another thread: none is refused, and
