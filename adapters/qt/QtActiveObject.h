@@ -35,8 +35,10 @@ class QtState;
 // A child of the context, made on the context's thread before the adapter's first item runs there:
 // Qt sends it QEvent::ThreadChange on the thread the context leaves, from inside moveToThread, so
 // that thread stops counting as the adapter's in the wait registry at once (not only when the new
-// thread runs an item). It moves with the context, goes with it, and is deleted (deleteLater) once
-// the adapter has let go of the context. Threads: lives in the context's thread.
+// thread runs an item), and the new thread is told to the registry by a call the watcher queues
+// to itself then, which moves along and runs there before what was queued after the move. It moves with the context,
+// goes with it, and is deleted (deleteLater) once the adapter has let go of the context. Threads: lives in the
+// context's thread.
 class QtMoveWatcher final : public QObject {
  public:
   explicit QtMoveWatcher(std::weak_ptr<QtState> state) : state_(std::move(state)) {
@@ -131,7 +133,17 @@ QtMoveWatcher::~QtMoveWatcher() {
 
 bool QtMoveWatcher::event(QEvent* event) {
   if (event->type() == QEvent::ThreadChange) {
-    if (std::shared_ptr<QtState> state = state_.lock()) state->loopThread().leftCallingThread();
+    if (std::shared_ptr<QtState> state = state_.lock()) {
+      state->loopThread().leftCallingThread();
+      // Queued to the watcher, it moves with the context's events and runs first thing there.
+      std::weak_ptr<QtState> weak = state_;
+      QMetaObject::invokeMethod(
+          this,
+          [weak] {
+            if (std::shared_ptr<QtState> moved = weak.lock()) moved->loopThread().learn();
+          },
+          Qt::QueuedConnection);
+    }
   }
   return QObject::event(event);
 }
@@ -148,7 +160,10 @@ bool QtMoveWatcher::event(QEvent* event) {
 // child object the adapter gives the context, named "qel_ao_qt_move_watcher", made on the
 // context's thread before the first item runs there and deleted with deleteLater() once the
 // adapter lets go of the context, is told of the move: a host that walks or deletes the context's
-// children sees it); several adapters whose contexts live in one thread all answer true there.
+// children sees it). The registry learns the new thread from the first event that thread runs for
+// the context after the move (the watcher queues one): a cycle of synchronous calls that closes
+// on the new thread before that (the thread was busy in a call that waits when the context came)
+// is not seen, and hangs. Several adapters whose contexts live in one thread all answer true there.
 // Builds with Qt 5 and Qt 6.
 // Without a QCoreApplication (before the host makes it, or after it was destroyed), a running
 // QThread's loop (or a processEvents() call) destroys every event it takes unrun, as Qt delivers
