@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,13 +33,14 @@ struct QtContext {
 
 class QtState;
 
-// A child of the context, made on the context's thread before the adapter's first item runs there:
-// Qt sends it QEvent::ThreadChange on the thread the context leaves, from inside moveToThread, so
-// that thread stops counting as the adapter's in the wait registry at once (not only when the new
-// thread runs an item), and the new thread is told to the registry by a call the watcher queues
-// to itself then, which moves along and runs there before what was queued after the move. It moves with the context,
-// goes with it, and is deleted (deleteLater) once the adapter has let go of the context. Threads: lives in the
-// context's thread.
+// A child of the context, made on the context's thread before the adapter's first item runs
+// there: Qt sends it QEvent::ThreadChange on the thread the context leaves, from inside
+// moveToThread, so that thread stops counting as the adapter's in the wait registry at once, and
+// it queues a call to itself then, which moves along and tells the registry the new thread first
+// thing there. It moves with the context, goes with it, and is deleted (deleteLater) once the
+// adapter has let go of the context.
+// Threads: lives in the context's thread. Ownership: the context's child; holds the adapter's
+// state weakly.
 class QtMoveWatcher final : public QObject {
  public:
   explicit QtMoveWatcher(std::weak_ptr<QtState> state) : state_(std::move(state)) {
@@ -83,18 +85,24 @@ class QtState final : public LoopState<QtContext> {
   // Makes the context's move watcher, unless made or dropped already; on the context's thread,
   // before an item runs there, with `context` alive (`self` is this state).
   void watchMoves(const std::shared_ptr<QtState>& self, QObject* context) {
+    if (watching_.load(std::memory_order_acquire)) return;  // the common case: one load per item
     {
       std::lock_guard<std::mutex> lock(watcherMutex_);
       if (watcher_ != nullptr || watcherDropped_) return;
     }
     auto* watcher = new QtMoveWatcher(self);
+    bool kept = false;
     {
       std::lock_guard<std::mutex> lock(watcherMutex_);
-      if (watcher_ != nullptr || watcherDropped_) {
-        delete watcher;
-        return;
+      if (watcher_ == nullptr && !watcherDropped_) {
+        watcher_ = watcher;
+        watching_.store(true, std::memory_order_release);
+        kept = true;
       }
-      watcher_ = watcher;
+    }
+    if (!kept) {
+      delete watcher;  // outside the lock, which its destructor takes
+      return;
     }
     // Outside the lock: setParent sends the context a ChildAdded event, and the host's handler of
     // it may drop the adapter. A deleteLater() posted meanwhile runs later, on this thread.
@@ -104,6 +112,7 @@ class QtState final : public LoopState<QtContext> {
   void dropWatcher() noexcept {
     std::lock_guard<std::mutex> lock(watcherMutex_);
     watcherDropped_ = true;
+    watching_.store(true, std::memory_order_release);
     if (watcher_ != nullptr) watcher_->deleteLater();
     watcher_ = nullptr;
   }
@@ -125,6 +134,7 @@ class QtState final : public LoopState<QtContext> {
   std::mutex watcherMutex_;  // guards watcher_ and watcherDropped_
   QtMoveWatcher* watcher_ = nullptr;
   bool watcherDropped_ = false;
+  std::atomic<bool> watching_{false};  // a watcher was made or dropped: nothing more to do
 };
 
 QtMoveWatcher::~QtMoveWatcher() {
