@@ -175,10 +175,17 @@ bool QtMoveWatcher::event(QEvent* event) {
 // on the new thread before that (the thread was busy in a call that waits when the context came)
 // is not seen, and hangs. Several adapters whose contexts live in one thread all answer true there.
 // Builds with Qt 5 and Qt 6.
+// Items run only while the context's thread processes events: a QThread whose run() calls neither
+// exec() nor processEvents(), a QThread that finished, or a context of no thread (its QThread
+// deleted, or moved to none) keeps them queued, and a synchronous call from another thread waits,
+// with no bound and unseen by the wait registry, until the thread runs events again (a finished
+// QThread started again runs them there; a thread that pulls the context, there) or the context is
+// deleted (the waiter then gets std::future_error(broken_promise)).
 // Without a QCoreApplication (before the host makes it, or after it was destroyed), a running
 // QThread's loop (or a processEvents() call) destroys every event it takes unrun, as Qt delivers
 // none then: the adapter runs its items as Qt destroys them there, so they still run once, on the
-// context's thread; in the main thread they wait for the next application's exec().
+// context's thread (not those of an adapter destroyed before they came: they go unrun); in the
+// main thread they wait for the next application's exec().
 //
 // Threads: every operation may be called from any thread at the same time, also while the context
 // is moved or destroyed.

@@ -120,6 +120,13 @@ TEST(QtApplicationLifetimeTest, AdaptersOutliveTheApplication) {
   std::thread::id threadId;
   EXPECT_NO_THROW(threadId = fromThread.get()) << "the call after the application was dropped unrun";
   EXPECT_NE(threadId, std::this_thread::get_id());
+  // An adapter made now serves too.
+  auto late = std::make_shared<QtActiveObject>(threadContext.get());
+  auto fromLate = late->callOnActiveObject([] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(waitUntil([&] { return fromLate.is_ready(); }));
+  EXPECT_NO_THROW(EXPECT_EQ(fromLate.get(), threadId)) << "the call to an adapter made after the application";
+  BoundedThread lateShutdown([&] { late->shutdown(); }, "shutdown()");
+  EXPECT_TRUE(lateShutdown.finishWithin());
   EXPECT_TRUE(onMain->isCurrentThread());
   std::atomic<std::thread::id> ranOn{};
   ASSERT_TRUE(onMain->postFunction([&] { ranOn.store(std::this_thread::get_id()); }));
