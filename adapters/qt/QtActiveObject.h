@@ -36,11 +36,10 @@ class QtState;
 // A child of the context, made on the context's thread before the adapter's first item runs
 // there: Qt sends it QEvent::ThreadChange on the thread the context leaves, from inside
 // moveToThread, so that thread stops counting as the adapter's in the wait registry at once, and
-// it queues a call to itself then, which moves along and tells the registry the new thread first
-// thing there. It moves with the context, goes with it, and is deleted (deleteLater) once the
-// adapter has let go of the context.
-// Threads: lives in the context's thread. Ownership: the context's child; holds the adapter's
-// state weakly.
+// it queues an item of the adapter's that does nothing to itself then, which moves along and
+// tells the registry the new thread first thing there. It moves with the context, goes with it, and is deleted
+// (deleteLater) once the adapter has let go of the context. Threads: lives in the context's thread. Ownership: the
+// context's child; holds the adapter's state weakly.
 class QtMoveWatcher final : public QObject {
  public:
   explicit QtMoveWatcher(std::weak_ptr<QtState> state) : state_(std::move(state)) {
@@ -145,14 +144,17 @@ bool QtMoveWatcher::event(QEvent* event) {
   if (event->type() == QEvent::ThreadChange) {
     if (std::shared_ptr<QtState> state = state_.lock()) {
       state->loopThread().leftCallingThread();
-      // Queued to the watcher, it moves with the context's events and runs first thing there.
-      std::weak_ptr<QtState> weak = state_;
-      QMetaObject::invokeMethod(
-          this,
-          [weak] {
-            if (std::shared_ptr<QtState> moved = weak.lock()) moved->loopThread().learn();
-          },
-          Qt::QueuedConnection);
+      // An item of the adapter's that does nothing, queued to the watcher: it moves with the
+      // context's events and, run first thing there, tells the registry the new thread.
+      if (state->admit()) {
+        HandOver handOver(*state);
+        try {
+          LoopItem<std::function<void()>> item(state, std::function<void()>([] {}));
+          QMetaObject::invokeMethod(
+              this, [item = std::move(item)]() mutable { item(); }, Qt::QueuedConnection);
+        } catch (...) {  // not queued: the registry learns the new thread from the next item
+        }
+      }
     }
   }
   return QObject::event(event);
@@ -244,6 +246,7 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
     Call& operator=(const Call&) = delete;
     Call& operator=(Call&&) = delete;
     ~Call() {
+      acquireHandOver();
       if (!state_ || ran_ || QCoreApplication::instance() != nullptr) return;
       // Not run inside use(): the item may delete the context, whose destroyed() waits for readers.
       const bool droppedOnItsThread = state_->loop.use(
@@ -253,7 +256,15 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
     void operator()() { run(); }
 
    private:
+    // Under ThreadSanitizer: the item releases the posting thread's history at its address once it
+    // is in place, after the members before it; what follows sees them so.
+    void acquireHandOver() noexcept {
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_acquire(static_cast<void*>(&item_));
+#endif
+    }
     void run() {
+      acquireHandOver();
       ran_ = true;
       try {
         state_->watchMoves(state_, context_);
@@ -264,8 +275,8 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
 
     std::shared_ptr<State> state_;
     QObject* context_;  // alive while Qt runs or drops a call queued to it on its thread
-    detail::LoopItem<Payload> item_;
     bool ran_ = false;
+    detail::LoopItem<Payload> item_;  // last: moved after the others (see acquireHandOver)
   };
 
   // Queues `item` as a call to the context; throws std::runtime_error when the context is gone or

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -399,8 +400,8 @@ TEST(QtThreadWithoutExecTest, ItemsRunOnlyWhenRunProcessesEvents) {
     EXPECT_TRUE(posted.wait());
     EXPECT_EQ(ran.load(), 0);
     QCoreApplication::processEvents();
-    processed.open();
     adapter->shutdown();
+    processed.open();  // last: a wait ThreadSanitizer sees, unlike QThread::wait()
   });
   thread.start();
   ASSERT_TRUE(made.wait());
@@ -493,13 +494,28 @@ TEST(QtTakingTurnsTest, CallsBothWaysWithAReferenceActiveObjectAreNeverRefused) 
 }
 
 // A QRunnable running a body of the test's (not QRunnable::create, whose std::function crosses into
-// Qt's library, which a build with another standard library than Qt's cannot link).
+// Qt's library, which a build with another standard library than Qt's cannot link). The body is
+// handed over under a lock of the tasks', which ThreadSanitizer sees (it cannot see QThreadPool's).
 class Task final : public QRunnable {
  public:
-  explicit Task(std::function<void()> body) : body_(std::move(body)) {}
-  void run() override { body_(); }
+  explicit Task(std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(mutex());
+    body_ = std::move(body);
+  }
+  void run() override {
+    std::function<void()> body;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      body.swap(body_);
+    }
+    body();
+  }
 
  private:
+  static std::mutex& mutex() {
+    static std::mutex tasks;  // made before any pool thread runs a task
+    return tasks;
+  }
   std::function<void()> body_;
 };
 
