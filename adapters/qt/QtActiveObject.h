@@ -230,12 +230,18 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
  private:
   friend class detail::LoopActiveObject<QtActiveObject, State>;
 
+  template <class Payload>
+  class DroppedCall;
+
   // The queued call: runs the item once, on the context's thread, the context's move watcher made
   // there first. While no QCoreApplication exists, Qt delivers no event on a thread that needs one
-  // (every QThread, and the main thread) and destroys it there unrun: the call then runs the item
-  // as it is destroyed, when that happens on the context's thread and the adapter still holds the
-  // context (a context being deleted was let go of first, so what it drops stays unrun). A forced
-  // unwinding out of an item run so ends the process, as it leaves a destructor.
+  // (every QThread, and the main thread) and destroys it unrun, on that thread or, when the
+  // posting thread still held the call then, on the posting thread: the call runs the item as it
+  // is destroyed on the context's thread, and elsewhere posts it again as a DroppedCall, which Qt
+  // destroys on the context's thread (delivered or not) and which runs it so. Nothing runs once the
+  // adapter has let go of the context (a context being deleted was let go of first, so what it
+  // drops stays unrun). A forced unwinding out of an item run so ends the process, as it leaves a
+  // destructor.
   template <class Payload>
   class Call {
    public:
@@ -247,11 +253,18 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
     Call& operator=(Call&&) = delete;
     ~Call() {
       acquireHandOver();
-      if (!state_ || ran_ || QCoreApplication::instance() != nullptr) return;
+      if (!state_ || ran_) return;
+      if (!dropped_ && QCoreApplication::instance() != nullptr) return;  // Qt dropped it on purpose
+      enum class Where { letGo, here, elsewhere };
       // Not run inside use(): the item may delete the context, whose destroyed() waits for readers.
-      const bool droppedOnItsThread = state_->loop.use(
-          false, [](const detail::QtContext& context) { return context.object->thread() == QThread::currentThread(); });
-      if (droppedOnItsThread) run();  // an item that ran already does nothing
+      const Where where = state_->loop.use(Where::letGo, [](const detail::QtContext& context) {
+        return context.object->thread() == QThread::currentThread() ? Where::here : Where::elsewhere;
+      });
+      if (where == Where::here) {
+        run();
+      } else if (where == Where::elsewhere) {
+        postAgain();
+      }
     }
     void operator()() { run(); }
 
@@ -272,11 +285,46 @@ class QtActiveObject final : public detail::LoopActiveObject<QtActiveObject, det
       }
       item_();
     }
+    // Posts what this call holds again, as a DroppedCall; what fails to post goes unrun.
+    void postAgain() noexcept {
+      try {
+        dropped_ = true;
+        const std::shared_ptr<State> state = state_;
+        auto* event = new DroppedCall<Payload>(std::move(*this));
+        const bool posted = state->loop.use(false, [event](const detail::QtContext& context) {
+          QCoreApplication::postEvent(context.object, event);
+          return true;
+        });
+        if (!posted) delete event;
+      } catch (...) {
+      }
+    }
 
     std::shared_ptr<State> state_;
     QObject* context_;  // alive while Qt runs or drops a call queued to it on its thread
     bool ran_ = false;
+    bool dropped_ = false;            // Qt dropped it once: it runs wherever it goes on the context's thread
     detail::LoopItem<Payload> item_;  // last: moved after the others (see acquireHandOver)
+  };
+
+  // A call Qt dropped for want of a QCoreApplication, posted again as an event of its own to the
+  // context, which Qt destroys on the context's thread, delivered (the context ignores it) or not:
+  // the call then runs its item.
+  template <class Payload>
+  class DroppedCall final : public QEvent {
+   public:
+    explicit DroppedCall(Call<Payload>&& call) : QEvent(eventType()), call_(std::move(call)) {}
+    DroppedCall(const DroppedCall&) = delete;
+    DroppedCall& operator=(const DroppedCall&) = delete;
+    ~DroppedCall() override = default;
+
+   private:
+    static QEvent::Type eventType() {
+      static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+      return type;
+    }
+
+    Call<Payload> call_;
   };
 
   // Queues `item` as a call to the context; throws std::runtime_error when the context is gone or
