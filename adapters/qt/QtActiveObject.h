@@ -37,9 +37,10 @@ class QtState;
 // there: Qt sends it QEvent::ThreadChange on the thread the context leaves, from inside
 // moveToThread, so that thread stops counting as the adapter's in the wait registry at once, and
 // it queues an item of the adapter's that does nothing to itself then, which moves along and
-// tells the registry the new thread first thing there. It moves with the context, goes with it, and is deleted
-// (deleteLater) once the adapter has let go of the context. Threads: lives in the context's thread. Ownership: the
-// context's child; holds the adapter's state weakly.
+// tells the registry the new thread first thing there. It moves with the context, goes with it,
+// and is deleted (deleteLater) once the adapter has let go of the context.
+// Threads: lives in the context's thread. Ownership: the context's child; holds the adapter's
+// state weakly.
 class QtMoveWatcher final : public QObject {
  public:
   explicit QtMoveWatcher(std::weak_ptr<QtState> state) : state_(std::move(state)) {
@@ -187,7 +188,9 @@ bool QtMoveWatcher::event(QEvent* event) {
 // QThread's loop (or a processEvents() call) destroys every event it takes unrun, as Qt delivers
 // none then: the adapter runs its items as Qt destroys them there, so they still run once, on the
 // context's thread (not those of an adapter destroyed before they came: they go unrun); in the
-// main thread they wait for the next application's exec().
+// main thread they wait for the next application's exec(). One that Qt destroys while the posting
+// thread still holds it is posted to the context again as an event of a type of its own, which a
+// context's event() or event filter may then see (and should ignore).
 //
 // Threads: every operation may be called from any thread at the same time, also while the context
 // is moved or destroyed.
