@@ -128,14 +128,16 @@ std::optional<bool> runsItsContext(const E& executor) noexcept;
 template <class E>
 std::optional<bool> runsItsStrand(const E& executor) noexcept;
 
-// The answer of the first of `Targets` that `executor` holds, or empty.
+// The answer of the first of `Targets` that `executor` holds, or empty. Stops at the first that
+// answers, so that the usual executor costs one type comparison, not one per type.
 template <class... Targets, class E, class Answer>
 std::optional<bool> askTarget(const E& executor, Answer answer) noexcept {
   std::optional<bool> answered;
   const auto ask = [&answered, &answer](const auto* target) {
-    if (target != nullptr && !answered) answered = answer(*target);
+    if (target != nullptr) answered = answer(*target);
+    return answered.has_value();
   };
-  (ask(targetOf<Targets>(executor)), ...);
+  (void)(ask(targetOf<Targets>(executor)) || ...);
   return answered;
 }
 // The same, for any of `Targets`, or a strand over any of `Inner`.
