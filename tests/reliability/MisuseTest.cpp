@@ -207,6 +207,24 @@ const Misuse kMisuses[] = {
        return outcome([&] { return std::string(result.get() ? "returned" : "wrong"); });
      },
      "broken_promise"},
+    {"EmptyStubActiveObject",
+     [] {
+       return outcome([] {
+         return std::string(
+             MakeActiveObjectInterfaceBrokers(nullptr, std::make_shared<ManualActiveObject>()) ? "a record" : "none");
+       });
+     },
+     "invalid_argument: ActiveObjectInterfaceBroker: the stub active object is empty"},
+    {"EmptyProxyActiveObject",
+     [] {
+       return outcome([] {
+         return std::string(ActiveObjectInterfaceBroker(std::make_shared<ManualActiveObject>(), nullptr)
+                                    .makeFileProxy(1, std::make_shared<ConnectionHandler>(), nullptr)
+                                ? "a proxy"
+                                : "none");
+       });
+     },
+     "invalid_argument: ActiveObjectInterfaceBroker: the proxy active object is empty"},
     {"ShutDownWhileCallersWait", shutDownWhileCallersWait,
      "broken_promise; broken_promise; broken_promise; then runtime_error: active object 'misuse' is shut down and "
      "accepts no more work"},
