@@ -1,6 +1,7 @@
 #include "broker/ActiveObjectInterfaceBroker.h"
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace qel::iface::filemanageri {
@@ -9,7 +10,13 @@ ActiveObjectInterfaceBroker::ActiveObjectInterfaceBroker(std::shared_ptr<IActive
                                                          std::shared_ptr<IActiveObject> proxyActiveObject)
     : InterfaceBroker(),
       stubActiveObject(std::move(stubActiveObject)),
-      proxyActiveObject(std::move(proxyActiveObject)) {}
+      proxyActiveObject(std::move(proxyActiveObject)) {
+  if (!this->stubActiveObject)
+    throw std::invalid_argument("ActiveObjectInterfaceBroker: the stub active object is empty");
+  if (!this->proxyActiveObject) {
+    throw std::invalid_argument("ActiveObjectInterfaceBroker: the proxy active object is empty");
+  }
+}
 
 ActiveObjectInterfaceBroker::~ActiveObjectInterfaceBroker() = default;
 

@@ -40,6 +40,9 @@ namespace qel::iface::filemanageri {
 // - A notification (or call) still queued when its active object shuts down is settled by that
 //   active object's policy: ReferenceActiveObject destroys queued actions unrun, so a notification
 //   posted just before the last reference to it goes is lost.
+// Builds: the headers need C++17, exceptions and run-time type information (proxies reach their
+// interfaces by a cross-cast); the libraries are shared only, since a process has one wait
+// registry.
 // ABI: the broker overrides every virtual operation of InterfaceBroker, so its vtable is its
 // base's, and like the base's it only grows at the end: a new operation (of the base, or of the
 // broker itself) is appended after the last one, and its two fields stay as they are. The
@@ -51,7 +54,7 @@ class QEL_FILEMANAGERI_AO_EXPORT ActiveObjectInterfaceBroker : public InterfaceB
  public:
   using IActiveObject = ao::IActiveObject;
 
-  // Both active objects must be non-empty; they may be the same object.
+  // Both active objects must be non-empty (else std::invalid_argument); they may be the same object.
   ActiveObjectInterfaceBroker(std::shared_ptr<IActiveObject> stubActiveObject,
                               std::shared_ptr<IActiveObject> proxyActiveObject);
   ~ActiveObjectInterfaceBroker() override;
@@ -108,7 +111,8 @@ class QEL_FILEMANAGERI_AO_EXPORT ActiveObjectInterfaceBroker : public InterfaceB
 
 // Creates the record the host hands to the IPC layer, holding a new broker whose stubs run on
 // `stubActiveObject` and whose proxies run on `proxyActiveObject`. Never returns an empty
-// pointer; throws std::bad_alloc (releasing everything) when memory runs out.
+// pointer; throws std::invalid_argument when an active object is empty, and std::bad_alloc
+// (releasing everything) when memory runs out.
 QEL_FILEMANAGERI_AO_EXPORT std::shared_ptr<InterfaceBrokers> MakeActiveObjectInterfaceBrokers(
     std::shared_ptr<ao::IActiveObject> stubActiveObject, std::shared_ptr<ao::IActiveObject> proxyActiveObject);
 
