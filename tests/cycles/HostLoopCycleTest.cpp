@@ -25,6 +25,7 @@
 #include "external/ConnectionHandler.h"
 #include "tests/cycles/HostLoop.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/CallingFile.h"
 #include "tests/support/Refusal.h"
 
 namespace qel::testing {
@@ -33,30 +34,6 @@ namespace {
 using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::IFile;
-
-// A file whose check runs `body`.
-class CallingFile final : public IFile {
- public:
-  explicit CallingFile(std::function<void()> body) : body_(std::move(body)) {}
-  bool checkNumberAndValue(std::int32_t, std::int64_t) override {
-    body_();
-    return true;
-  }
-  void applyNumberToFile(std::int32_t) override {}
-
- private:
-  std::function<void()> body_;
-};
-
-// The stub-side wrapper of a file on `activeObject`, as the stub the broker made holds it; its other
-// active object (the broker's proxy active object) is `other`, or `activeObject` itself.
-std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject, std::function<void()> body,
-                               std::shared_ptr<IActiveObject> other = nullptr) {
-  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, other ? other : activeObject);
-  auto stub =
-      brokers->broker->makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<CallingFile>(std::move(body)));
-  return brokers->broker->InterfaceBroker::getFileInstance(stub);
-}
 
 // Runs `call` and says how it ended: "answered", "refused", or another error's text.
 std::string outcomeOf(const std::function<void()>& call) {

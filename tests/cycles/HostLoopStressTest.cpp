@@ -23,6 +23,7 @@
 #include "dispatch/CallOnActiveObject.h"
 #include "tests/cycles/HostLoop.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/CallingFile.h"
 #include "tests/support/Refusal.h"
 
 namespace qel::testing {
@@ -36,27 +37,6 @@ std::chrono::seconds stressDuration() {
   const char* text = std::getenv("QEL_STRESS_SECONDS");
   const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 2;
   return std::chrono::seconds(seconds > 0 ? seconds : 2);
-}
-
-// A file whose check runs `body`.
-class CallingFile final : public IFile {
- public:
-  explicit CallingFile(std::function<void()> body) : body_(std::move(body)) {}
-  bool checkNumberAndValue(std::int32_t, std::int64_t) override {
-    body_();
-    return true;
-  }
-  void applyNumberToFile(std::int32_t) override {}
-
- private:
-  std::function<void()> body_;
-};
-
-std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject, std::function<void()> body) {
-  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
-  auto stub =
-      brokers->broker->makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<CallingFile>(std::move(body)));
-  return brokers->broker->InterfaceBroker::getFileInstance(stub);
 }
 
 // Waits for `future`, bounded; false when the bound ran out.

@@ -22,6 +22,7 @@
 #include "dispatch/CallOnActiveObject.h"
 #include "dispatch/WaitRegistry.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/CallingFile.h"
 
 namespace qel::testing {
 namespace {
@@ -32,26 +33,6 @@ using iface::ao::waits::WaitInFlight;
 using iface::ao::waits::waitsInFlight;
 using iface::filemanageri::IFile;
 using Clock = std::chrono::steady_clock;
-
-// A file whose check runs `body` first.
-class File final : public IFile {
- public:
-  explicit File(std::function<void()> body) : body_(std::move(body)) {}
-  bool checkNumberAndValue(std::int32_t, std::int64_t) override {
-    body_();
-    return true;
-  }
-  void applyNumberToFile(std::int32_t) override {}
-
- private:
-  std::function<void()> body_;
-};
-
-std::shared_ptr<IFile> wrapped(const std::shared_ptr<IActiveObject>& activeObject, std::function<void()> body) {
-  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(activeObject, activeObject);
-  auto stub = brokers->broker->makeFileStub(nullptr, 1, nullptr, brokers, std::make_shared<File>(std::move(body)));
-  return brokers->broker->InterfaceBroker::getFileInstance(stub);
-}
 
 // The waits of the snapshot, but for those of other tests' threads (none run at the same time).
 std::vector<WaitInFlight> waitsOf(const std::set<std::string>& waitedFor) {
