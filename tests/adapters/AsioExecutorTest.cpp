@@ -34,22 +34,6 @@ using iface::ao::adapters::AsioRunBy;
 using iface::ao::adapters::makeAsioActiveObject;
 using Post = std::function<void(std::function<void()>)>;
 
-// Shuts an adapter down from a thread of its own, bounded.
-void shutDown(IActiveObject& adapter) {
-  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
-  EXPECT_TRUE(shutdown.finishWithin());
-}
-
-// Runs `body` through `post` and waits until it ended; false when it did not in time.
-bool ranThrough(const Post& post, const std::function<void()>& body) {
-  Gate done;
-  post([&] {
-    body();
-    done.open();
-  });
-  return done.wait();
-}
-
 // An adapter told that one thread runs `executor`'s context, which `onLoop` posts to (outside
 // any strand): that thread is its own in a host's handler and in its items, and no other is.
 template <class Executor>

@@ -48,22 +48,6 @@ using iface::ao::adapters::makeAsioActiveObject;
 using iface::filemanageri::IFile;
 using Post = std::function<void(std::function<void()>)>;
 
-// Shuts an adapter down from a thread of its own, bounded.
-void shutDown(IActiveObject& adapter) {
-  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
-  EXPECT_TRUE(shutdown.finishWithin());
-}
-
-// Runs `body` through `post` and waits until it ended; false when it did not in time.
-bool ranThrough(const Post& post, const std::function<void()>& body) {
-  Gate done;
-  post([&] {
-    body();
-    done.open();
-  });
-  return done.wait();
-}
-
 // An io_context that one thread of its own runs in run(), until destroyed.
 class RunningContext {
  public:

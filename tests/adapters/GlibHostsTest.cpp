@@ -181,7 +181,7 @@ class Driver {
           break;
         case Way::stepsBare:
           lock.unlock();
-          iterateInSteps();
+          iterateInSteps(context_);
           lock.lock();
           break;
         case Way::pollingIteration:
@@ -191,21 +191,6 @@ class Driver {
           break;
       }
     }
-  }
-
-  // One iteration as g_main_context_iteration(context, TRUE) makes it, step by step.
-  void iterateInSteps() {
-    gint priority = 0;
-    const bool ready = g_main_context_prepare(context_, &priority) != FALSE;
-    gint timeout = 0;
-    std::vector<GPollFD> fds(4);
-    gint needed = 0;
-    while ((needed = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
-           static_cast<gint>(fds.size())) {
-      fds.resize(static_cast<std::size_t>(needed));
-    }
-    g_poll(fds.data(), static_cast<guint>(needed), ready ? 0 : timeout);
-    if (g_main_context_check(context_, priority, fds.data(), needed) != FALSE) g_main_context_dispatch(context_);
   }
 
   GMainContext* context_;

@@ -116,6 +116,22 @@ std::optional<std::invoke_result_t<F&>> callAsAWrapperDoes(IActiveObject& active
   return result.get();
 }
 
+// Shuts an adapter down from a thread of its own, bounded.
+inline void shutDown(IActiveObject& adapter) {
+  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
+  EXPECT_TRUE(shutdown.finishWithin());
+}
+
+// Runs `body` through `post` and waits until it ended; false when it did not in time.
+inline bool ranThrough(const std::function<void(std::function<void()>)>& post, const std::function<void()>& body) {
+  Gate done;
+  post([&] {
+    body();
+    done.open();
+  });
+  return done.wait();
+}
+
 #if QEL_TEST_HAVE_ASIO
 // An io_context run by `threads` threads, its adapters made with `runBy`; each thread runs it in
 // one of the ways asio allows. The adapters are made on its executor, or on one strand over it
@@ -236,6 +252,21 @@ class AsioHost final : public HostLoop {
 #endif
 
 #if QEL_TEST_HAVE_GLIB
+// One iteration of `context` as g_main_context_iteration(context, TRUE) makes it, step by step.
+inline void iterateInSteps(GMainContext* context) {
+  gint priority = 0;
+  const bool ready = g_main_context_prepare(context, &priority) != FALSE;
+  gint timeout = 0;
+  std::vector<GPollFD> fds(4);
+  gint needed = 0;
+  while ((needed = g_main_context_query(context, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+         static_cast<gint>(fds.size())) {
+    fds.resize(static_cast<std::size_t>(needed));
+  }
+  g_poll(fds.data(), static_cast<guint>(needed), ready ? 0 : timeout);
+  if (g_main_context_check(context, priority, fds.data(), needed) != FALSE) g_main_context_dispatch(context);
+}
+
 // A GMainContext run on a thread of its own, in one of the ways GLib allows.
 class GlibHost final : public HostLoop {
  public:
@@ -385,7 +416,7 @@ class GlibHost final : public HostLoop {
       if (style_ == Style::pollingIteration) {
         dispatched = g_main_context_iteration(context_, FALSE) != FALSE;
       } else if (style_ == Style::manualIteration) {
-        iterateByHand();
+        iterateInSteps(context_);
       } else {
         g_main_context_iteration(context_, TRUE);
       }
@@ -399,20 +430,6 @@ class GlibHost final : public HostLoop {
     }
     if (acquire) g_main_context_release(context_);
     if (push) g_main_context_pop_thread_default(context_);
-  }
-  // One iteration as g_main_context_iteration(context, TRUE) makes it, step by step.
-  void iterateByHand() {
-    gint priority = 0;
-    const bool ready = g_main_context_prepare(context_, &priority) != FALSE;
-    gint timeout = 0;
-    std::vector<GPollFD> fds(4);
-    gint needed = 0;
-    while ((needed = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
-           static_cast<gint>(fds.size())) {
-      fds.resize(static_cast<std::size_t>(needed));
-    }
-    g_poll(fds.data(), static_cast<guint>(needed), ready ? 0 : timeout);
-    if (g_main_context_check(context_, priority, fds.data(), needed) != FALSE) g_main_context_dispatch(context_);
   }
 
   Style style_;

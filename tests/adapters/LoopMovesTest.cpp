@@ -109,12 +109,6 @@ void expectRanOn(const Outcome& outcome, std::thread::id thread, const char* wha
   EXPECT_EQ(outcome.ranOn, std::optional<std::thread::id>(thread)) << what << ": ran on the wrong thread";
 }
 
-// Shuts an adapter down from a thread of its own, bounded.
-void shutDown(IActiveObject& adapter) {
-  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
-  EXPECT_TRUE(shutdown.finishWithin());
-}
-
 #if QEL_TEST_HAVE_ASIO
 using iface::ao::adapters::AsioRunBy;
 

@@ -136,12 +136,6 @@ std::optional<Answer> callFromAnotherThread(Where& where) {
   if (!caller.finishWithin()) return std::nullopt;
   return answer;
 }
-
-void shutDown(IActiveObject& adapter) {
-  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
-  EXPECT_TRUE(shutdown.finishWithin());
-}
-
 // The context ran an item on T1 (so the registry counts T1 as the adapter's thread), then T1
 // moves it to T2. T1 then waits for a reference active object whose item calls the adapter: no
 // cycle (T2 runs the call), so it must not be refused, also before T2 ran any of the adapter's

@@ -27,12 +27,6 @@ namespace {
 using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::IFile;
 
-// Shuts an adapter down from a thread of its own, bounded.
-void shutDown(IActiveObject& adapter) {
-  BoundedThread shutdown([&adapter] { adapter.shutdown(); }, "shutdown()");
-  EXPECT_TRUE(shutdown.finishWithin());
-}
-
 // The ways of running a loop by one thread: there two adapters share the thread.
 std::vector<HostLoopCase> oneThreadLoops() {
   std::vector<HostLoopCase> cases;
