@@ -108,7 +108,11 @@ TEST(ReleaseChainFaults, EveryAllocationOfTheProxyThreadFailedInTurnThenAll) {
     SCOPED_TRACE("allocation " + std::to_string(nth) + " failed");
     if (releaseChainRound(nth, 1) == 0 || ::testing::Test::HasFailure()) break;
   }
+#if defined(__GLIBCXX__)
+  // With libstdc++ the chain allocates on the proxy thread, so a fault is met; with libc++ it
+  // allocates nothing there, and every round meets none.
   EXPECT_GT(nth, 1u) << "the release chain allocates nothing: no fault was met";
+#endif
   EXPECT_LE(nth, kMostFaults) << "the release chain still allocates after " << kMostFaults << " faults";
   SCOPED_TRACE("every allocation failed");
   releaseChainRound(1, FailAllocation::kEvery);
