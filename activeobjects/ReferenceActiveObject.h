@@ -52,14 +52,14 @@ namespace qel::iface::ao {
 // Destruction: shuts down and waits for the thread to end, unless the destroying thread runs an
 // active object's items (a ReferenceActiveObject's, this one's or another's, or an event loop's
 // or a host's own active object's that the wait registry knows: while it runs a call or a
-// wrapper's release that the library posted, or once an adapter bound it) and the thread has not
-// ended yet: there it returns at once and the thread finishes on its
-// own, keeping alive what it needs, since that thread may be waiting for the destroying one (a
-// call posted to the other active object) and joining it could then wait for ever. The host's own
-// items on its own kind of active object that tells the registry nothing (no waits::LoopThread)
-// are not known there, and neither is what a callOnActiveObject callable captured, destroyed with
-// its action after the call ran: dropping the last reference there joins, so a host must not do
-// that while this thread may call into that active object.
+// wrapper's release that the library posted, and what a callOnActiveObject callable captured,
+// destroyed right after the call ran, or once an adapter bound it) and the thread has not ended
+// yet: there it returns at once and the thread finishes on its own, keeping alive what it needs,
+// since that thread may be waiting for the destroying one (a call posted to the other active
+// object) and joining it could then wait for ever. The host's own items on its own kind of active
+// object that tells the registry nothing (no waits::LoopThread) are not known there: dropping the
+// last reference in one joins, so a host must not do that while this thread may call into that
+// active object.
 // Starting: if start() cannot make the thread, it throws and may be called again. Until a start
 // succeeds, postAction throws std::runtime_error and postFunction returns false; the items
 // queued before the failed start stay queued for the thread a later start makes (or are settled

@@ -11,8 +11,9 @@ ActiveObjectInterfaceBroker::ActiveObjectInterfaceBroker(std::shared_ptr<IActive
     : InterfaceBroker(),
       stubActiveObject(std::move(stubActiveObject)),
       proxyActiveObject(std::move(proxyActiveObject)) {
-  if (!this->stubActiveObject)
+  if (!this->stubActiveObject) {
     throw std::invalid_argument("ActiveObjectInterfaceBroker: the stub active object is empty");
+  }
   if (!this->proxyActiveObject) {
     throw std::invalid_argument("ActiveObjectInterfaceBroker: the proxy active object is empty");
   }
