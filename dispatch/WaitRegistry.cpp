@@ -113,7 +113,6 @@ struct alignas(64) Slot {
   std::atomic<unsigned> holds{0};
   // The rest is the owning thread's alone.
   Owned<std::uint16_t> generation;
-  Owned<bool> ranItems;                // has run an item of some active object (a RunningItem mark)
   Owned<unsigned> running;             // RunningItem marks in force
   Owned<bool> loopThread;              // bound by a LoopThread at some point
   Owned<std::uint64_t> transient;      // the binding the current wait added for `other`, or 0
@@ -253,7 +252,6 @@ void release(void* slot) {
   }
   ending->running.set(0);
   ending->loopThread.set(false);
-  ending->ranItems.set(false);
   ending->transient.set(0);
   ending->kept.set(0);
   ending->keptIn.set(nullptr);
@@ -602,7 +600,6 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->running.set(self->running.get() + 1);
-  self->ranItems.set(true);
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0) return;
   const std::uint64_t entry = entryFor(key, self, 0);
@@ -695,11 +692,6 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   [[maybe_unused]] QuietSync quiet;
   Slot* self = ownSlot();
   if (self == nullptr) return nullptr;
-  // Whether other threads may be waiting for this one. A thread that has run items may run an
-  // active object's items now without the registry knowing it (a host's own item, or another
-  // active object's on a shared thread): where the registry does not know who runs `target`, the
-  // waiting threads are asked.
-  const bool runsItems = known || onOther || self->ranItems.get();
   std::uint64_t transient = 0;
   if (onOther) {
     const std::uint64_t otherKey = keyOf(other);
@@ -723,12 +715,14 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   self->generation.set(generation);
   self->edge.store((key << 16) | (held ? kHeldBit : 0) | generation);
   QEL_AO_PROBE(wait_begun, operation, target);
-  // Any thread's wait is checked: a chain may come back to it through an active object that it
-  // runs unbeknown to the registry (see closesCycle), which costs a thread that runs no items one
-  // look at `target`'s entries.
+  // Any thread's wait is checked, and where the registry does not know who runs an active object
+  // along the chain, a wait that keeps it alive asks the waiting threads: any thread may run an
+  // active object's items unbeknown to the registry (a host's own job on its loop, or another
+  // active object's item on a shared thread), also one that has run no item of the library's yet.
+  // For an active object that ran items, only the threads of its traces are asked.
   Slot* const runner = runnerOf(key);
-  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, runsItems)) ||
-      (held && runsItems && runner == nullptr && anotherThreadRuns(self, target, key))) {
+  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, true)) ||
+      (held && runner == nullptr && anotherThreadRuns(self, target, key))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
     throw cycleRefused();

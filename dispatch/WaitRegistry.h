@@ -91,10 +91,10 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // waits, for an active object whose items run on this thread. Who runs an active object's items:
 // the thread running one of its items now, or its loop's thread (LoopThread); along the chain, an
 // active object that no thread is known to run, waited for by a wrapper's call (beginHeldWait),
-// is asked whether this thread is its own, and, by a thread that runs items, the other waiting
-// threads are asked about it as beginHeldWait tells. Of two threads closing a cycle at the same
-// moment, at least one sees it; a chain of waits is refused only when it existed whole at one
-// moment, so no acyclic call is ever refused. Allocates nothing.
+// is asked whether this thread is its own, and the other waiting threads are asked about it as
+// beginHeldWait tells. Of two threads closing a cycle at the same moment, at least one sees it; a
+// chain of waits is refused only when it existed whole at one moment, so no acyclic call is ever
+// refused. Allocates nothing.
 // What it cannot see: an active object that nobody keeps alive for the wait is asked nothing, and
 // this kind of wait (a future's get()) does not keep `target` alive. So where no thread is known to
 // run `target`'s items (it runs none now and has no LoopThread bound), a get() that closes a cycle
@@ -116,9 +116,11 @@ QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveOb
 // each thread that waits in such a chain. A thread that answers that it is `target`'s closes a
 // cycle, refused as beginWait refuses one. So a cycle through active objects that share a thread
 // is refused also when the registry was never told that thread, nor saw an item of `target` run
-// there: it takes `target`'s own isCurrentThread() on that thread for the answer. Such a question
-// is rare (a thread waits for this one, and `target` runs no item now) and costs the asked thread
-// a wake-up; an asked thread that does not answer within two seconds counts as not `target`'s.
+// there, and also when the threads of the cycle have run no item of the library's (a host's own
+// jobs on its loops): it takes `target`'s own isCurrentThread() on that thread for the answer. Such
+// a question is rare (a thread waits for this one, and `target` runs no item now) and costs the
+// asked thread a wake-up; an asked thread that does not answer within two seconds counts as not
+// `target`'s.
 QEL_AO_WAITS_EXPORT Slot* beginHeldWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // Ends the wait's edge: the result it waits for is about to be handed over. Called by whoever
 // produces that result, before the waiter can see it. A null slot is ignored.
