@@ -1,9 +1,10 @@
 // Cycles closed between a host's own jobs: each loop thread runs a job the host queued itself (not
 // an item of the library's), on threads that have run no item of the library yet, so the registry
-// knows neither thread. Each job calls a wrapper on the other loop; the second call closes the
-// cycle and is refused, whichever of the loop's active objects it is for.
+// knows none of them. Each job calls a wrapper on the next loop of a ring; the call that closes the
+// ring is refused, whichever of the first loop's active objects it is for, however long the ring.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/WaitRegistry.h"
@@ -48,58 +50,73 @@ bool someoneWaitsFor(const IActiveObject& target) {
 enum class ClosedThrough { theWaitingOne, anotherOnItsThread };
 
 struct Case {
+  int loops;  // in the ring
   ClosedThrough through;
   bool tellsRegistry;  // the host's active objects bind a waits::LoopThread on their items
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << (c.through == ClosedThrough::theWaitingOne ? "through the waiting one" : "through another on its thread")
+  *out << c.loops << " loops, "
+       << (c.through == ClosedThrough::theWaitingOne ? "through the waiting one" : "through another on its thread")
        << (c.tellsRegistry ? ", bound loop threads" : ", registry told nothing");
 }
 
 class HostJobCycleTest : public ::testing::TestWithParam<Case> {};
 
-// T's job (queued on T's loop through X) waits for Y; U's job, queued before Y's item on U's loop,
-// then calls X or X2 (which shares T's thread): a cycle, with neither thread known to the registry.
+// A ring of loops, each with an active object of the host's; the first has a second one sharing
+// its thread. The job on loop i (queued through its active object) waits for the active object of
+// loop i + 1, once loop i + 1's wait is listed; loop i + 1's job was queued before the item it waits
+// for. The last loop's job closes the ring with a call to the first loop's active object, or to
+// the second one on its thread: refused there; every other call is then answered.
 TEST_P(HostJobCycleTest, CycleBetweenHostJobsOnUnknownThreadsIsRefused) {
-  HostLoop t;
-  HostLoop u;
-  t.start();
-  u.start();
-  auto x = std::make_shared<HostLoopActiveObject>(t, GetParam().tellsRegistry);
-  auto x2 = std::make_shared<HostLoopActiveObject>(t, GetParam().tellsRegistry);
-  auto y = std::make_shared<HostLoopActiveObject>(u, GetParam().tellsRegistry);
-  auto fileOnY = wrapped(y, [] {});
-  auto fileOnT = wrapped(GetParam().through == ClosedThrough::theWaitingOne ? x : x2, [] {});
-  std::string atT = "not called";
-  std::string atU = "not called";
-  Gate tDone;
-  Gate uDone;
-  ASSERT_TRUE(y->postFunction([&] {
-    if (!waitUntil([&] { return someoneWaitsFor(*y); })) {
-      atU = "T's wait for Y was not listed";
-    } else {
-      atU = outcomeOf([&] { fileOnT->checkNumberAndValue(1, 1); });
-    }
-    uDone.open();
-  }));
-  ASSERT_TRUE(x->postFunction([&] {
-    atT = outcomeOf([&] { fileOnY->checkNumberAndValue(1, 1); });
-    tDone.open();
-  }));
-  if (!uDone.wait() || !tDone.wait()) {
-    std::fprintf(stderr, "the cycle between the host's jobs hung: aborting\n");
-    std::abort();
+  const Case c = GetParam();
+  const auto n = static_cast<std::size_t>(c.loops);
+  std::vector<std::unique_ptr<HostLoop>> loops;
+  std::vector<std::shared_ptr<IActiveObject>> on;
+  for (std::size_t i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<HostLoop>());
+    loops.back()->start();
+    on.push_back(std::make_shared<HostLoopActiveObject>(*loops.back(), c.tellsRegistry));
   }
-  EXPECT_EQ(atU, "refused");
-  EXPECT_EQ(atT, "answered");
+  auto sharing = std::make_shared<HostLoopActiveObject>(*loops.front(), c.tellsRegistry);
+  std::vector<std::shared_ptr<iface::filemanageri::IFile>> files;  // files[i] runs on loop i
+  for (std::size_t i = 0; i < n; ++i) {
+    files.push_back(wrapped(i == 0 && c.through == ClosedThrough::anotherOnItsThread ? sharing : on[i], [] {}));
+  }
+  std::vector<std::string> outcomes(n, "not called");
+  std::vector<std::unique_ptr<Gate>> done;
+  for (std::size_t i = 0; i < n; ++i) done.push_back(std::make_unique<Gate>());
+  // Queued from the last loop to the first, so each job is ahead of the item that waits for it.
+  for (std::size_t i = n; i-- > 0;) {
+    const bool closes = i == n - 1;
+    const std::shared_ptr<iface::filemanageri::IFile> next = closes ? files[0] : files[i + 1];
+    IActiveObject* const waitedFor = i == 0 ? nullptr : on[i].get();
+    ASSERT_TRUE(on[i]->postFunction([&, i, next, waitedFor] {
+      if (waitedFor != nullptr && !waitUntil([&] { return someoneWaitsFor(*waitedFor); })) {
+        outcomes[i] = "the wait for this loop was not listed";
+      } else {
+        outcomes[i] = outcomeOf([&] { next->checkNumberAndValue(1, 1); });
+      }
+      done[i]->open();
+    }));
+  }
+  for (auto& gate : done) {
+    if (!gate->wait()) {
+      std::fprintf(stderr, "the cycle between the host's jobs hung: aborting\n");
+      std::abort();
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(outcomes[i], i == n - 1 ? "refused" : "answered") << "loop " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, HostJobCycleTest,
-                         ::testing::Values(Case{ClosedThrough::theWaitingOne, false},
-                                           Case{ClosedThrough::anotherOnItsThread, false},
-                                           Case{ClosedThrough::theWaitingOne, true},
-                                           Case{ClosedThrough::anotherOnItsThread, true}));
+                         ::testing::Values(Case{2, ClosedThrough::theWaitingOne, false},
+                                           Case{2, ClosedThrough::anotherOnItsThread, false},
+                                           Case{3, ClosedThrough::theWaitingOne, false},
+                                           Case{3, ClosedThrough::anotherOnItsThread, false},
+                                           Case{4, ClosedThrough::anotherOnItsThread, false},
+                                           Case{2, ClosedThrough::anotherOnItsThread, true},
+                                           Case{3, ClosedThrough::anotherOnItsThread, true}));
 
 }  // namespace
 }  // namespace qel::testing
