@@ -352,15 +352,20 @@ class Hold {
   bool held_;
 };
 
-bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key);
+// How many active objects along one chain, beyond the first, the waiting threads are asked about
+// (see closesCycle): a cycle through as many threads the registry does not know is refused.
+constexpr int kAskedHops = 3;
+
+bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key, int asking);
 
 // True when following the waits from `key` leads back to `self`, and reading the chain again finds
 // it unchanged. `via` is the thread whose wait `viaEdge` is for `key`, or null for `self`'s own;
 // `first` is runnerOf(key), which the caller has already. An active object along the chain that
 // no thread is known to run, waited for by a thread that keeps it alive, is asked whether `self`
 // runs it (a chain through an active object that shares `self`'s thread with the one it runs now
-// closes there), and with `askOthers` the other waiting threads are asked too (anotherThreadRuns).
-bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first, bool askOthers) {
+// closes there), and, while `asking` is above 0, the other waiting threads are asked too
+// (anotherThreadRuns, with one less for the chains it follows in turn).
+bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first, int asking) {
   struct Hop {
     std::uint64_t key;
     const Slot* runner;
@@ -376,7 +381,8 @@ bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge
       if (via == nullptr || (viaEdge & kHeldBit) == 0) return false;
       Hold hold(via, viaEdge);
       if (!hold.held()) return false;
-      if (!runsOnCallingThread(objectOf(cursor)) && !(askOthers && anotherThreadRuns(self, objectOf(cursor), cursor))) {
+      if (!runsOnCallingThread(objectOf(cursor)) &&
+          !(asking > 0 && anotherThreadRuns(self, objectOf(cursor), cursor, asking - 1))) {
         return false;
       }
       answered = true;
@@ -394,11 +400,6 @@ bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge
     if (runnerOf(hops[i].key) != hops[i].runner || hops[i].runner->edge.load() != hops[i].edge) return false;
   }
   return answered || runnerOf(cursor) == self;
-}
-
-// As above, asking nobody but `self`.
-bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge) {
-  return closesCycle(self, key, via, viaEdge, runnerOf(key), false);
 }
 
 // The states of a question (Slot::answer).
@@ -483,13 +484,15 @@ bool ask(Slot* self, Slot* asked, const IActiveObject* target, std::uint64_t edg
 // True when a thread that waits, in a chain of waits leading back to `self`, answers that it runs
 // the items of `target`, which no thread is known to run and which `self` keeps alive. Asked: the
 // threads that left an idle trace of `target`'s items, or when there is none (an active object
-// that has run no item yet), every such waiting thread.
-bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key) {
+// that has run no item yet), every such waiting thread. The chains from them are followed with
+// `asking` (see closesCycle).
+bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key, int asking) {
   const auto closesThroughIt = [&](Slot* slot) {
     if (slot == self) return false;
     const std::uint64_t edge = slot->edge.load();
-    if (edge == 0 || !closesCycle(self, keyIn(edge), slot, edge)) return false;
-    return ask(self, slot, target, edge) && slot->edge.load() == edge && closesCycle(self, keyIn(edge), slot, edge);
+    const auto closes = [&] { return closesCycle(self, keyIn(edge), slot, edge, runnerOf(keyIn(edge)), asking); };
+    if (edge == 0 || !closes()) return false;
+    return ask(self, slot, target, edge) && slot->edge.load() == edge && closes();
   };
   bool traced = false;
   for (auto& way : setOf(key).way) {
@@ -721,8 +724,8 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   // active object's item on a shared thread), also one that has run no item of the library's yet.
   // For an active object that ran items, only the threads of its traces are asked.
   Slot* const runner = runnerOf(key);
-  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, true)) ||
-      (held && runner == nullptr && anotherThreadRuns(self, target, key))) {
+  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, kAskedHops)) ||
+      (held && runner == nullptr && anotherThreadRuns(self, target, key, kAskedHops - 1))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
     throw cycleRefused();
