@@ -107,6 +107,13 @@ TEST_P(HostJobCycleTest, CycleBetweenHostJobsOnUnknownThreadsIsRefused) {
     }
   }
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(outcomes[i], i == n - 1 ? "refused" : "answered") << "loop " << i;
+  // The wrappers' releases run on the loops, and refer to the active objects: they go first.
+  files.clear();
+  for (const auto& activeObject : on) {
+    Gate drained;
+    ASSERT_TRUE(activeObject->postFunction([&] { drained.open(); }));
+    ASSERT_TRUE(drained.wait());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, HostJobCycleTest,
