@@ -238,6 +238,31 @@ Slot* runnerOf(std::uint64_t key) {
   return loop;
 }
 
+// As runnerOf, for the wait of `self`, in the same pass: `askable` tells, when no slot runs `key`'s
+// items, whether another thread could answer that it does: `key` left no trace (it has run no item,
+// or its traces were taken over), or a thread other than `self` whose trace it left waits now. A
+// thread that waits for nothing closes no cycle, so the usual wait, for an idle active object whose
+// thread is idle too, asks nobody.
+Slot* runnerOf(std::uint64_t key, const Slot* self, bool& askable) {
+  Slot* loop = nullptr;
+  bool traced = false;
+  bool traceWaits = false;
+  for (auto& way : setOf(key).way) {
+    const std::uint64_t entry = way.load();
+    if (keyIn(entry) != key) continue;
+    if ((entry & kIdleBit) != 0) {
+      const Slot* tracing = slotIn(entry);
+      traced = true;
+      traceWaits = traceWaits || (tracing != self && tracing->edge.load() != 0);
+      continue;
+    }
+    if ((entry & kLoopBit) == 0) return slotIn(entry);
+    loop = slotIn(entry);
+  }
+  askable = !traced || traceWaits;
+  return loop;
+}
+
 // Frees the slot of a thread that ends, with every binding that names it.
 void release(void* slot) {
   [[maybe_unused]] QuietSync quiet;
@@ -723,9 +748,10 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   // active object's items unbeknown to the registry (a host's own job on its loop, or another
   // active object's item on a shared thread), also one that has run no item of the library's yet.
   // For an active object that ran items, only the threads of its traces are asked.
-  Slot* const runner = runnerOf(key);
+  bool askable = false;
+  Slot* const runner = runnerOf(key, self, askable);
   if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, kAskedHops)) ||
-      (held && runner == nullptr && anotherThreadRuns(self, target, key, kAskedHops - 1))) {
+      (held && runner == nullptr && askable && anotherThreadRuns(self, target, key, kAskedHops - 1))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
     throw cycleRefused();
