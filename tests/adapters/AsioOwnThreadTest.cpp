@@ -1,0 +1,182 @@
+// Which thread the asio adapter takes for its own however a host runs its io_context: a host's own
+// run_one() loop calling between two calls before the adapter ran anything, an io_context handed
+// from one thread to another (stopped there, run out of work, or merely left) and back, an
+// io_context whose concurrency hint says one thread runs it under the default AsioRunBy, and two
+// io_contexts run on one thread, one nested in a handler of the other.
+#include <gtest/gtest.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "adapters/asio/AsioActiveObject.h"
+#include "tests/adapters/HostLoops.h"
+#include "tests/adapters/WrappedFile.h"
+#include "tests/support/Bounded.h"
+#include "tests/support/Refusal.h"
+
+namespace qel::testing::adapters {
+namespace {
+
+using iface::ao::adapters::AsioRunBy;
+using iface::ao::adapters::makeAsioActiveObject;
+using iface::filemanageri::IFile;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// A thread of the test's that runs the jobs handed to it, one at a time, in order.
+// Threads: the test's thread hands jobs over and destroys it. Blocking: the gate start() returns
+// is waited for with a bound. Destruction: ends the thread once its jobs are done.
+class Worker {
+ public:
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts `job` on the thread; the returned gate opens when it has ended.
+  std::shared_ptr<Gate> start(std::function<void()> job) {
+    auto done = std::make_shared<Gate>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back([job = std::move(job), done] {
+        job();
+        done->open();
+      });
+    }
+    wake_.notify_all();
+    return done;
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;  // guards jobs_ and quit_
+  std::condition_variable wake_;
+  std::vector<std::function<void()>> jobs_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// What a synchronous call through a wrapper ended in ("ran", "refused", or another error's text),
+// and the thread the wrapped file ran on.
+struct Outcome {
+  std::string result;
+  std::thread::id ranOn;
+};
+// A wrapped file on `adapter` that records where it runs, and a call through it.
+struct RecordingFile {
+  explicit RecordingFile(const std::shared_ptr<IActiveObject>& adapter)
+      : file(wrapped(adapter, [this](std::int32_t) {
+          ranOn.store(std::this_thread::get_id());
+          return true;
+        })) {}
+  Outcome call() {
+    Outcome outcome;
+    ranOn.store(std::thread::id());
+    try {
+      file->checkNumberAndValue(1, 1);
+      outcome.result = "ran";
+      outcome.ranOn = ranOn.load();
+    } catch (const std::system_error& e) {
+      outcome.result = isRefusedCycle(e) ? "refused" : e.what();
+    }
+    return outcome;
+  }
+  std::atomic<std::thread::id> ranOn{};
+  std::shared_ptr<IFile> file;
+};
+
+// A host's own loop of run_one() on thread L, with an adapter told that one thread runs the
+// io_context, which has run only the host's handlers since the adapter was made: neither an item
+// of the adapter ran, nor was it asked inside run_one(). L's synchronous call between two run_one()
+// calls waits for L itself, a cycle: refused at once, however the adapter was made (on L inside a
+// handler, elsewhere while the loop runs, before the loop first ran). Were it to hang, the test's
+// thread runs the io_context to let L go.
+TEST(AsioRunOneLoopTest, CallBetweenTwoRunOneCallsBeforeAnyItemIsRefused) {
+  enum class Made { insideAHandler, whileTheLoopRuns, beforeTheLoopRan };
+  const std::pair<Made, const char*> cases[] = {{Made::insideAHandler, "made inside a handler on the loop's thread"},
+                                                {Made::whileTheLoopRuns, "made elsewhere while the loop runs"},
+                                                {Made::beforeTheLoopRan, "made before the loop first ran"}};
+  for (const auto& [made, name] : cases) {
+    SCOPED_TRACE(name);
+    asio::io_context context;
+    WorkGuard guard = asio::make_work_guard(context);
+    std::shared_ptr<IActiveObject> adapter;
+    const auto make = [&] { adapter = makeAsioActiveObject(context.get_executor(), AsioRunBy::oneThread); };
+    if (made == Made::beforeTheLoopRan) make();
+    Worker loopThread;
+    std::atomic<bool> seen{false};
+    std::optional<RecordingFile> file;
+    Outcome between;
+    Gate looping;
+    auto done = loopThread.start([&] {
+      if (made == Made::insideAHandler) {
+        asio::post(context, [&] {
+          make();
+          seen.store(true);
+        });
+      }
+      looping.open();
+      while (!seen.load()) context.run_one();
+      file.emplace(adapter);
+      between = file->call();  // between two run_one() calls of the host's loop
+    });
+    ASSERT_TRUE(looping.wait());
+    if (made == Made::whileTheLoopRuns) {
+      make();
+      asio::post(context, [&seen] { seen.store(true); });
+    } else if (made == Made::beforeTheLoopRan) {
+      asio::post(context, [&seen] { seen.store(true); });
+    }
+    const bool finished = done->wait(kWaitBound / 4);
+    EXPECT_TRUE(finished) << "the call between two run_one() calls hung";
+    if (!finished) {
+      BoundedThread rescue([&] { context.run_one(); }, "the rescue");
+      EXPECT_TRUE(rescue.finishWithin());
+      EXPECT_TRUE(done->wait());
+    }
+    EXPECT_EQ(between.result, "refused");
+    file.reset();
+    guard.reset();
+    BoundedThread drain([&] { context.run(); }, "the last run");
+    shutDown(*adapter);
+    EXPECT_TRUE(drain.finishWithin());
+  }
+}
+
+}  // namespace
+}  // namespace qel::testing::adapters
