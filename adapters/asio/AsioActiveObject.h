@@ -239,8 +239,48 @@ class AsioQueue final : public LoopState<Executor> {
     return false;
   }
 
+  // Over one thread: posts the adapter's probe to `executor` unless one is on its way. Never
+  // throws: a probe that cannot be posted is left out, and the adapter learns its thread from its
+  // next item instead.
+  static void postProbe(const std::shared_ptr<AsioQueue>& self, const Executor& executor) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->probePosted_) return;
+      self->probePosted_ = true;
+    }
+    try {
+      asiolib::post(executor, Probe(self));
+      return;
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->probePosted_ = false;
+  }
+
  private:
   using Item = std::variant<LoopItem<std::shared_ptr<IAction>>, LoopItem<std::function<void()>>>;
+
+  // The probe over one thread: a handler of the adapter's own, no item, that tells the wait
+  // registry that the thread running it runs the io_context (LoopThread::learn()), as an item
+  // would. It holds the queue weakly, so it keeps nothing alive on an io_context that never runs
+  // it; run after the adapter let go of the executor, or destroyed unrun, it does nothing more
+  // than let the next probe be posted.
+  class Probe {
+   public:
+    explicit Probe(const std::shared_ptr<AsioQueue>& queue) noexcept : queue_(queue) {}
+    Probe(Probe&& other) noexcept : queue_(std::move(other.queue_)) {}
+    Probe& operator=(Probe&&) = delete;
+    ~Probe() {
+      if (std::shared_ptr<AsioQueue> queue = queue_.lock()) queue->probeEnded(false);
+    }
+    void operator()() {
+      const std::weak_ptr<AsioQueue> taken = std::move(queue_);
+      if (std::shared_ptr<AsioQueue> queue = taken.lock()) queue->probeEnded(true);
+    }
+
+   private:
+    std::weak_ptr<AsioQueue> queue_;
+  };
 
   // The handler on the executor. Destroyed unrun (by the io_context's destruction), it destroys
   // the queued items unrun, which also lets go of the queue they refer to.
@@ -370,6 +410,12 @@ class AsioQueue final : public LoopState<Executor> {
     std::lock_guard<std::mutex> lock(mutex_);
     relayPosted_ = false;
   }
+  // A probe ran here (`ran`), or was destroyed unrun.
+  void probeEnded(bool ran) noexcept {
+    if (ran && !this->loop.isLetGo()) this->loopThread().learn();
+    std::lock_guard<std::mutex> lock(mutex_);
+    probePosted_ = false;
+  }
   // A relay runs: whether it runs nested in an item of the queue on this thread.
   bool relayArrived() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -417,13 +463,14 @@ class AsioQueue final : public LoopState<Executor> {
     }
   }
 
-  std::mutex mutex_;        // guards items_, scheduled_, relayPosted_, running_ and runner_
+  std::mutex mutex_;        // guards items_, scheduled_, relayPosted_, running_, runner_ and probePosted_
   std::deque<Item> items_;  // in posting order
   bool scheduled_ = false;  // a drain handler is posted or running
   const bool relays_;       // over one thread: a relay waits while an item runs
   bool relayPosted_ = false;
-  unsigned running_ = 0;    // items running over one thread, nested in one another
-  std::thread::id runner_;  // the thread they run on
+  unsigned running_ = 0;      // items running over one thread, nested in one another
+  std::thread::id runner_;    // the thread they run on
+  bool probePosted_ = false;  // a probe is on its way
 };
 
 }  // namespace detail
@@ -469,10 +516,15 @@ class AsioQueue final : public LoopState<Executor> {
 //
 // What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
 // - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the
-//   io_context, and AsioRunBy::oneThread does not count it: a synchronous call from there would
-//   wait for the thread making it (the wait registry refuses it with std::system_error once an
-//   item of the adapter ran on that thread, and it hangs before), and shutdown() from there waits
-//   for itself. Such a host names its thread, or makes those calls from a handler it posts.
+//   io_context, and AsioRunBy::oneThread does not count it: asio cannot tell it from a thread that
+//   has left the io_context for good (see the next point), so a true there would let it into the
+//   wrapped objects while another thread may run the adapter's items. A synchronous call from
+//   there waits for the thread making it: the wait registry refuses it with std::system_error, as
+//   it knows that thread as the adapter's once the io_context ran anything there after the adapter
+//   was made (the adapter, made inside a handler, learns the thread at once; made elsewhere, it
+//   posts a probe, a small handler of its own, which tells whichever thread runs it). Only a call
+//   before the io_context ran anything after the adapter was made hangs. shutdown() from there
+//   waits for itself. Such a host names its thread, or makes those calls from a handler it posts.
 // - An io_context stopped on one thread and run again (restart(), run()) on another: the
 //   adapter's own thread moves with it at once (inside run() only), but the wait registry learns
 //   the new thread only when the adapter sees it: from the first item of the adapter that runs
@@ -519,10 +571,19 @@ class AsioActiveObject final
       : Base("asio", std::make_shared<Queue>(executor, std::thread::id(), runBy == AsioRunBy::oneThread)),
         runBy_(runBy),
         named_(false) {
-    if (runBy == AsioRunBy::oneThread && !canTellItsThread(executor))
+    if (runBy_ != AsioRunBy::oneThread) return;
+    const std::optional<bool> here = detail::runsItsContext(executor);
+    if (!here)
       throw std::invalid_argument(
           "asio active object: AsioRunBy::oneThread needs an executor that can tell its thread (an io_context's or a "
           "thread_pool's, a strand over one, or an any_io_executor holding one of them)");
+    // The wait registry learns the io_context's thread now when made there, else from the first
+    // handler of the io_context's that runs the probe, not only from the adapter's first item.
+    if (*here) {
+      this->state().loopThread().learn();
+    } else {
+      Queue::postProbe(this->sharedState(), executor);
+    }
   }
   // The same, for an executor that the one thread `loopThread` runs: isCurrentThread() is true
   // there throughout, also between two run_one() or poll() calls, as the class comment says.
@@ -557,10 +618,6 @@ class AsioActiveObject final
   template <class Payload>
   void post(detail::LoopItem<Payload>&& item) {
     Queue::post(this->sharedState(), std::move(item));
-  }
-
-  static bool canTellItsThread(const Executor& executor) noexcept {
-    return detail::runsItsContext(executor).has_value();
   }
 
   const AsioRunBy runBy_;
