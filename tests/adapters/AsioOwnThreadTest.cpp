@@ -178,5 +178,99 @@ TEST(AsioRunOneLoopTest, CallBetweenTwoRunOneCallsBeforeAnyItemIsRefused) {
   }
 }
 
+// How a thread gives up an io_context that another thread then runs.
+enum class Leaving { stopped, ranOutOfWork, leftWithoutAStop };
+struct LeavingCase {
+  Leaving leaving;
+  const char* name;
+};
+constexpr LeavingCase kLeavingCases[] = {{Leaving::stopped, "stopped there"},
+                                         {Leaving::ranOutOfWork, "run out of work there"},
+                                         {Leaving::leftWithoutAStop, "left by its run_one_for() loop, not stopped"}};
+
+// One io_context, an adapter told one thread runs it, run by A, then B, then A again, each
+// giving it up as the case says (then restart()ed by the next). Each turn an item of the adapter
+// runs on the runner, so the wait registry counts it as the adapter's thread. After each change,
+// before the adapter ran an item or was asked on the new runner, the thread the io_context left
+// calls the adapter through a wrapper: asio cannot tell it from a thread between two run_one()
+// calls, so the call is refused as a cycle or runs on the runner, never runs where it is made nor
+// hangs. Once the runner has run a host's handler after that call (which asks the adapter
+// nothing), the thread left is no longer the adapter's: its next call runs on the runner. A host's
+// handler on the runner calls straight through.
+TEST(AsioTakingTurnsTest, ThreadTheIoContextLeftCallsOnTheNewRunnerOnceItRanAHandler) {
+  for (const LeavingCase& leavingCase : kLeavingCases) {
+    SCOPED_TRACE(leavingCase.name);
+    asio::io_context context;
+    auto adapter = makeAsioActiveObject(context.get_executor(), AsioRunBy::oneThread);
+    RecordingFile file(adapter);
+    Worker a, b;
+    // A failed assertion leaves the io_context stopped, so that the runner's job ends.
+    struct StopOnExit {
+      asio::io_context& context;
+      ~StopOnExit() { context.stop(); }
+    } stopOnExit{context};
+    Worker* turns[] = {&a, &b, &a};
+    Worker* left = nullptr;
+    for (Worker* runner : turns) {
+      SCOPED_TRACE(runner == &a ? "A runs" : "B runs");
+      // The io_context runs on `runner` until the case's way of leaving it.
+      std::optional<WorkGuard> guard(asio::make_work_guard(context));
+      std::atomic<bool> quit{false};
+      Gate inRun;
+      std::shared_ptr<Gate> running = runner->start([&] {
+        context.restart();
+        asio::post(context, [&inRun] { inRun.open(); });
+        if (leavingCase.leaving == Leaving::leftWithoutAStop) {
+          while (!quit.load()) context.run_one_for(std::chrono::milliseconds(5));
+        } else {
+          context.run();
+        }
+      });
+      ASSERT_TRUE(inRun.wait());
+      const auto onRunner = [&context](std::function<void()> handler) { asio::post(context, std::move(handler)); };
+      if (left != nullptr) {
+        Outcome before;
+        ASSERT_TRUE(left->start([&] { before = file.call(); })->wait());
+        if (before.result != "refused") {
+          EXPECT_EQ(before.result, "ran") << "the thread the io_context left, before the runner ran anything";
+          EXPECT_EQ(before.ranOn, runner->id());
+        }
+        ASSERT_TRUE(ranThrough(onRunner, [] {}));
+        Outcome after;
+        ASSERT_TRUE(left->start([&] { after = file.call(); })->wait());
+        EXPECT_EQ(after.result, "ran") << "the thread the io_context left, once the runner ran a handler";
+        EXPECT_EQ(after.ranOn, runner->id());
+      }
+      Outcome fromHandler;
+      ASSERT_TRUE(ranThrough(onRunner, [&] { fromHandler = file.call(); }));
+      EXPECT_EQ(fromHandler.result, "ran") << "the running thread's handler";
+      EXPECT_EQ(fromHandler.ranOn, runner->id());
+      auto item = adapter->callOnActiveObject([] { return std::this_thread::get_id(); });
+      ASSERT_TRUE(waitUntil([&] { return item.is_ready(); }));
+      EXPECT_EQ(item.get(), runner->id());
+      switch (leavingCase.leaving) {
+        case Leaving::stopped:
+          context.stop();
+          break;
+        case Leaving::ranOutOfWork:
+          guard.reset();
+          break;
+        case Leaving::leftWithoutAStop:
+          quit.store(true);
+          break;
+      }
+      ASSERT_TRUE(running->wait());
+      left = runner;
+    }
+    WorkGuard guard = asio::make_work_guard(context);
+    context.restart();
+    BoundedThread last([&] { context.run(); }, "the last run");
+    file.file.reset();
+    shutDown(*adapter);
+    guard.reset();
+    ASSERT_TRUE(last.finishWithin());
+  }
+}
+
 }  // namespace
 }  // namespace qel::testing::adapters
