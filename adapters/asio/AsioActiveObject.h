@@ -525,17 +525,20 @@ class AsioQueue final : public LoopState<Executor> {
 //   posts a probe, a small handler of its own, which tells whichever thread runs it). Only a call
 //   before the io_context ran anything after the adapter was made hangs. shutdown() from there
 //   waits for itself. Such a host names its thread, or makes those calls from a handler it posts.
-// - An io_context stopped on one thread and run again (restart(), run()) on another: the
-//   adapter's own thread moves with it at once (inside run() only), but the wait registry learns
-//   the new thread only when the adapter sees it: from the first item of the adapter that runs
-//   there, or the first time it is asked there (isCurrentThread(), which a wrapper's call, a
-//   host's handler or another adapter's item on the io_context asks). asio tells nothing of a
-//   thread that begins to run an io_context, and a thread that has merely returned from run_one()
-//   or poll() (and will call it again) cannot be told from one the io_context has left, so until
-//   then the thread the io_context left still counts as the adapter's there: a synchronous call
-//   from it is refused as a cycle (std::system_error). Such a host has the new thread ask or run an
-//   item first (post one and wait until it ran), or calls from the new thread. A named thread must
-//   not change.
+// - An io_context stopped on one thread and run again (restart(), run()) on another, or left by
+//   one thread's loop (run_one_for() and the like, no stop) and run by another: the adapter's own
+//   thread moves with it at once (inside run() only), but the wait registry learns the new thread
+//   only when the adapter sees it: from the first item of the adapter or the first probe that runs
+//   there, or the first time it is asked there (isCurrentThread(), which a wrapper's call, a host's
+//   handler or another adapter's item on the io_context asks). asio tells nothing of a thread that
+//   begins to run an io_context, and a thread that has merely returned from run_one() or poll()
+//   (and will call it again) cannot be told from one the io_context has left, so until then the
+//   thread the io_context left still counts as the adapter's there: its first synchronous call is
+//   refused as a cycle (std::system_error). Asked there (that call asks), the adapter posts a
+//   probe unless one is on its way, so the thread left stops counting as the adapter's as soon as
+//   the new thread has run the handlers queued before it: its later calls run there. Such a host
+//   has the new thread ask or run an item first (post one and wait until it ran), or calls from
+//   the new thread. A named thread must not change.
 //
 // Nested runs: with AsioRunBy::oneThread or a named thread, an item that drives the io_context
 // itself while it waits (run_one(), poll(), poll_one(), run_one_for() inside the item, as a host's
@@ -595,7 +598,14 @@ class AsioActiveObject final
       return this->state().loop.use(false, [this](const Executor& executor) {
         detail::LoopThread& thread = this->state().loopThread();
         if (named_ && thread.isCallingThread()) return true;
-        if (!detail::runsItsContext(executor).value_or(false)) return false;
+        if (!detail::runsItsContext(executor).value_or(false)) {
+          // The thread the io_context ran on last, outside it now: between two of its run_one()
+          // calls, or left for good. The probe tells the wait registry which thread runs the
+          // io_context next, so that a thread it left stops counting as its own once another ran
+          // any handler, even if the adapter sees nothing else there.
+          if (!named_ && thread.isBoundToCallingThread()) Queue::postProbe(this->sharedState(), executor);
+          return false;
+        }
         // The io_context runs here: the wait registry learns so now, not only from the next item,
         // so that a thread it left (stopped there, restarted here) no longer counts as its own.
         if (!named_ && !thread.isBoundToCallingThread()) thread.learn();
