@@ -272,5 +272,56 @@ TEST(AsioTakingTurnsTest, ThreadTheIoContextLeftCallsOnTheNewRunnerOnceItRanAHan
   }
 }
 
+// An io_context made with a concurrency hint that tells asio one thread runs it (1, or
+// ASIO_CONCURRENCY_HINT_UNSAFE_IO), run by one thread, and an adapter made with the default
+// AsioRunBy, on its executor or in an any_io_executor: that thread is the adapter's, so a host's
+// handler calls straight through instead of waiting for the one thread that could run the call.
+// An io_context without such a hint, run by two threads, stays a pool: a host's handler is not
+// the adapter's, and its call runs on the other thread.
+TEST(AsioConcurrencyHintTest, DefaultAdapterOnAnIoContextForOneThreadCountsItsThread) {
+  struct HintCase {
+    const char* name;
+    int hint;
+    int threads;
+  };
+  const HintCase cases[] = {{"hint 1", 1, 1},
+                            {"ASIO_CONCURRENCY_HINT_UNSAFE_IO", static_cast<int>(ASIO_CONCURRENCY_HINT_UNSAFE_IO), 1},
+                            {"the default hint, two threads", ASIO_CONCURRENCY_HINT_DEFAULT, 2},
+                            {"hint 2, two threads", 2, 2}};
+  for (const HintCase& hintCase : cases) {
+    for (const bool erased : {false, true}) {
+      SCOPED_TRACE(std::string(hintCase.name) + (erased ? ", in an any_io_executor" : ", its executor"));
+      asio::io_context context(hintCase.hint);
+      WorkGuard guard = asio::make_work_guard(context);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < hintCase.threads; ++i) threads.emplace_back([&context] { context.run(); });
+      std::shared_ptr<IActiveObject> adapter =
+          erased ? std::shared_ptr<IActiveObject>(makeAsioActiveObject(asio::any_io_executor(context.get_executor())))
+                 : makeAsioActiveObject(context.get_executor());
+      const bool oneThread = hintCase.threads == 1;
+      bool inHandler = !oneThread;
+      std::optional<std::thread::id> ranOn;
+      std::thread::id handlerOn;
+      EXPECT_TRUE(ranThrough([&context](std::function<void()> handler) { asio::post(context, std::move(handler)); },
+                             [&] {
+                               handlerOn = std::this_thread::get_id();
+                               inHandler = adapter->isCurrentThread();
+                               ranOn = callAsAWrapperDoes(*adapter, [] { return std::this_thread::get_id(); });
+                             }));
+      EXPECT_EQ(inHandler, oneThread) << "a host's handler";
+      EXPECT_TRUE(ranOn.has_value()) << "the host handler's synchronous call hung";
+      if (ranOn && oneThread) {
+        EXPECT_EQ(*ranOn, handlerOn);
+      } else if (ranOn) {
+        EXPECT_NE(*ranOn, handlerOn) << "a pool's call ran on the handler's thread";
+      }
+      EXPECT_FALSE(adapter->isCurrentThread()) << "the test's own thread";
+      shutDown(*adapter);
+      guard.reset();
+      for (std::thread& thread : threads) thread.join();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::testing::adapters
