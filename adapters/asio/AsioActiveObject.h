@@ -5,6 +5,7 @@
 // Standalone asio by default; Boost.Asio (1.74 or later) when QEL_AO_ASIO_WITH_BOOST is defined.
 #if defined(QEL_AO_ASIO_WITH_BOOST)
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/concurrency_hint.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #endif
 #else
 #include <asio/any_io_executor.hpp>
+#include <asio/detail/concurrency_hint.hpp>
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/post.hpp>
@@ -59,7 +61,8 @@ namespace asiolib = ::asio;
 #endif
 
 // How the host runs the executor's io_context, which decides the adapter's own thread. asio has
-// no public way to ask an io_context how many threads run it, so the host says so.
+// no way to ask an io_context how many threads run it, so the host says so (or its io_context's
+// concurrency hint does, see AsioActiveObject).
 enum class AsioRunBy {
   // Any number of threads: the adapter's own thread is whichever of them runs its items at the
   // moment, as with a strand.
@@ -187,6 +190,56 @@ std::optional<bool> runsItsStrand(const E& executor) noexcept {
   } else {
     return std::nullopt;
   }
+}
+
+// The io_context under `executor` (an io_context's executor with any properties, a strand over
+// one, or an any_io_executor holding one of these as runsItsContext finds them), or null: a
+// thread_pool's, or an executor of another kind.
+template <class E, class = void>
+struct IsIoContextExecutor : std::false_type {};
+template <class E>
+struct IsIoContextExecutor<E, std::void_t<decltype(std::declval<const E&>().context())>>
+    : std::is_same<decltype(std::declval<const E&>().context()), asiolib::io_context&> {};
+template <class E>
+asiolib::io_context* ioContextOf(const E& executor) noexcept {
+  if constexpr (IsStrand<E>::value) {
+    return ioContextOf(executor.get_inner_executor());
+  } else if constexpr (IsIoContextExecutor<E>::value) {
+    return &executor.context();
+  } else if constexpr (HasTarget<E>::value) {
+    asiolib::io_context* found = nullptr;
+    const auto answer = [&found](const auto& target) {
+      found = ioContextOf(target);
+      return std::optional<bool>(true);
+    };
+    if (!askAmong(WithEveryProperty<IoExecutor>(), executor, answer) &&
+        !askStrandOver(WithEveryProperty<IoExecutor>(), executor, answer)) {
+      (void)askTarget<asiolib::strand<E>>(executor, answer);
+    }
+    return found;
+  } else {
+    return nullptr;
+  }
+}
+
+// Whether `executor` is an io_context's whose concurrency hint tells asio that one thread at a
+// time runs it: 1 (asio then assumes one thread and queues a handler's posts on it), or a hint
+// that turns off the locking of the scheduler or of the reactor's I/O (ASIO_CONCURRENCY_HINT_UNSAFE,
+// _UNSAFE_IO), which asio allows only for one thread at a time. asio has no public way to ask an
+// io_context for its hint: it is read from the io_context's implementation. A thread_pool's hint
+// is not taken, since attach() lets more threads run a thread_pool(1).
+template <class E>
+bool hintSaysOneThread(const E& executor) noexcept {
+  asiolib::io_context* context = ioContextOf(executor);
+  if (context == nullptr) return false;
+  const int hint = asiolib::use_service<asiolib::detail::io_context_impl>(*context).concurrency_hint();
+#if defined(QEL_AO_ASIO_WITH_BOOST)
+  return hint == 1 || !BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint) ||
+         !BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(REACTOR_IO, hint);
+#else
+  return hint == 1 || !ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint) ||
+         !ASIO_CONCURRENCY_HINT_IS_LOCKING(REACTOR_IO, hint);
+#endif
 }
 
 // The asio adapter's queue and its drain handler, shared by the adapter, its items and the
@@ -508,7 +561,13 @@ class AsioQueue final : public LoopState<Executor> {
 //   there, and a synchronous call from its handlers hangs. A synchronous call from a pool thread
 //   outside them (a host's other handler, an adapter's item on another strand) posts and blocks
 //   that thread alone until another pool thread ran it; so the pool needs more threads than calls
-//   that may wait at once, and an io_context run by one thread must be said to be. The wait
+//   that may wait at once, and an io_context run by one thread must be said to be, by
+//   AsioRunBy::oneThread or by its concurrency hint: over an io_context made with the hint 1,
+//   ASIO_CONCURRENCY_HINT_UNSAFE or ASIO_CONCURRENCY_HINT_UNSAFE_IO (each tells asio that one thread
+//   at a time runs it), the default is taken for AsioRunBy::oneThread, for any executor of it that
+//   oneThread takes. On an io_context of any other hint that one thread runs (the default hint
+//   among them) such a call hangs: asio cannot say how many threads run it. A thread_pool's hint
+//   is not taken (a thread_pool(1) has the hint 1, and attach() lets more threads run it). The wait
 //   registry counts a pool thread as the adapter's only while it runs one of its items, so a cycle
 //   through two adapters on one strand (the one waits, the other's item waits behind it on the
 //   strand) is refused only where the registry asks the waiting pool thread: before the adapter
@@ -571,23 +630,7 @@ class AsioActiveObject final
 
  public:
   explicit AsioActiveObject(const Executor& executor, AsioRunBy runBy = AsioRunBy::threadPool)
-      : Base("asio", std::make_shared<Queue>(executor, std::thread::id(), runBy == AsioRunBy::oneThread)),
-        runBy_(runBy),
-        named_(false) {
-    if (runBy_ != AsioRunBy::oneThread) return;
-    const std::optional<bool> here = detail::runsItsContext(executor);
-    if (!here)
-      throw std::invalid_argument(
-          "asio active object: AsioRunBy::oneThread needs an executor that can tell its thread (an io_context's or a "
-          "thread_pool's, a strand over one, or an any_io_executor holding one of them)");
-    // The wait registry learns the io_context's thread now when made there, else from the first
-    // handler of the io_context's that runs the probe, not only from the adapter's first item.
-    if (*here) {
-      this->state().loopThread().learn();
-    } else {
-      Queue::postProbe(this->sharedState(), executor);
-    }
-  }
+      : AsioActiveObject(executor, runByFor(executor, runBy), Resolved()) {}
   // The same, for an executor that the one thread `loopThread` runs: isCurrentThread() is true
   // there throughout, also between two run_one() or poll() calls, as the class comment says.
   AsioActiveObject(const Executor& executor, std::thread::id loopThread)
@@ -624,6 +667,36 @@ class AsioActiveObject final
 
  private:
   friend Base;
+
+  struct Resolved {};
+  // Made with `runBy` as runByFor() resolved it.
+  AsioActiveObject(const Executor& executor, AsioRunBy runBy, Resolved)
+      : Base("asio", std::make_shared<Queue>(executor, std::thread::id(), runBy == AsioRunBy::oneThread)),
+        runBy_(runBy),
+        named_(false) {
+    if (runBy_ != AsioRunBy::oneThread) return;
+    const std::optional<bool> here = detail::runsItsContext(executor);
+    if (!here)
+      throw std::invalid_argument(
+          "asio active object: AsioRunBy::oneThread needs an executor that can tell its thread (an io_context's or a "
+          "thread_pool's, a strand over one, or an any_io_executor holding one of them)");
+    // The wait registry learns the io_context's thread now when made there, else from the first
+    // handler of the io_context's that runs the probe, not only from the adapter's first item.
+    if (*here) {
+      this->state().loopThread().learn();
+    } else {
+      Queue::postProbe(this->sharedState(), executor);
+    }
+  }
+
+  // `runBy`, or AsioRunBy::oneThread for the default over an io_context whose concurrency hint
+  // says one thread runs it (and whose thread the executor can tell).
+  static AsioRunBy runByFor(const Executor& executor, AsioRunBy runBy) noexcept {
+    if (runBy == AsioRunBy::threadPool && detail::hintSaysOneThread(executor) &&
+        detail::runsItsContext(executor).has_value())
+      return AsioRunBy::oneThread;
+    return runBy;
+  }
 
   template <class Payload>
   void post(detail::LoopItem<Payload>&& item) {
