@@ -323,5 +323,162 @@ TEST(AsioConcurrencyHintTest, DefaultAdapterOnAnIoContextForOneThreadCountsItsTh
   }
 }
 
+// Two io_contexts X and Y on one thread T: X runs on T, and a host's handler of X runs Y there,
+// nested, until Y is stopped; an adapter told one thread runs it on each. Inside Y's run both are
+// T's: a host's handler of Y and an item of Y's adapter call both adapters straight through. Once
+// Y's nested run has ended, only T could run Y again, so a call from X's side into Y's adapter
+// (X's host handler, X's adapter's item) waits for T itself: refused, never a hang; calls into X's
+// adapter still go straight through. The same with the roles swapped (Y outer, X nested).
+TEST(AsioTwoIoContextsTest, NestedRunOnOneThreadServesBothAndRefusesTheCycleOnceItEnded) {
+  for (const bool xOuter : {true, false}) {
+    SCOPED_TRACE(xOuter ? "X outer, Y nested" : "Y outer, X nested");
+    asio::io_context first, second;
+    asio::io_context& outer = xOuter ? first : second;
+    asio::io_context& nested = xOuter ? second : first;
+    WorkGuard outerGuard = asio::make_work_guard(outer);
+    auto outerAdapter = makeAsioActiveObject(outer.get_executor(), AsioRunBy::oneThread);
+    auto nestedAdapter = makeAsioActiveObject(nested.get_executor(), AsioRunBy::oneThread);
+    RecordingFile onOuter(outerAdapter);
+    RecordingFile onNested(nestedAdapter);
+    Worker t;
+    auto running = t.start([&] { outer.run(); });
+    const auto onOuterLoop = [&outer](std::function<void()> handler) { asio::post(outer, std::move(handler)); };
+
+    Outcome nestedHandlerToOuter, nestedHandlerToNested, nestedItemToOuter, nestedItemToNested;
+    ASSERT_TRUE(ranThrough(onOuterLoop, [&] {
+      WorkGuard nestedGuard = asio::make_work_guard(nested);
+      asio::post(nested, [&] {
+        nestedHandlerToOuter = onOuter.call();
+        nestedHandlerToNested = onNested.call();
+      });
+      EXPECT_TRUE(nestedAdapter->postFunction([&] {
+        nestedItemToOuter = onOuter.call();
+        nestedItemToNested = onNested.call();
+        nested.stop();
+      }));
+      nested.run();
+    }));
+    for (const Outcome* outcome :
+         {&nestedHandlerToOuter, &nestedHandlerToNested, &nestedItemToOuter, &nestedItemToNested}) {
+      EXPECT_EQ(outcome->result, "ran") << "a call inside the nested run";
+      EXPECT_EQ(outcome->ranOn, t.id());
+    }
+
+    // Were a call into the nested adapter to hang, the test's thread runs the nested io_context
+    // to let T go.
+    const auto unlessHung = [&nested](bool finished, const std::function<bool()>& finishedNow) {
+      EXPECT_TRUE(finished) << "a call into the nested adapter, once its run ended, hung";
+      if (finished) return;
+      nested.restart();
+      BoundedThread rescue([&] { nested.run_one(); }, "the rescue");
+      EXPECT_TRUE(rescue.finishWithin());
+      EXPECT_TRUE(waitUntil(finishedNow));
+    };
+    Outcome handlerToNested, handlerToOuter;
+    Gate handled;
+    asio::post(outer, [&] {
+      handlerToNested = onNested.call();
+      handlerToOuter = onOuter.call();
+      handled.open();
+    });
+    unlessHung(handled.wait(kWaitBound / 4), [&handled] { return handled.isOpen(); });
+    EXPECT_EQ(handlerToNested.result, "refused") << "the outer loop's handler, once the nested run ended";
+    EXPECT_EQ(handlerToOuter.result, "ran");
+    auto fromItem = outerAdapter->callOnActiveObject([&] { return onNested.call().result; });
+    unlessHung(waitUntil([&] { return fromItem.is_ready(); }, kWaitBound / 4), [&] { return fromItem.is_ready(); });
+    EXPECT_EQ(fromItem.get(), "refused") << "the outer adapter's item, once the nested run ended";
+
+    onOuter.file.reset();
+    onNested.file.reset();
+    shutDown(*outerAdapter);
+    nested.restart();
+    BoundedThread drainNested([&] { nested.run(); }, "the nested io_context's last run");
+    shutDown(*nestedAdapter);
+    EXPECT_TRUE(drainNested.finishWithin());
+    outerGuard.reset();
+    ASSERT_TRUE(running->wait());
+  }
+}
+
+// One thread L runs an io_context without a work guard until it runs out of work, does its own
+// work, restart()s it and runs it again, round after round, with an adapter told one thread runs
+// it. Between two rounds L's synchronous call waits for L itself: refused, never a hang. Another
+// thread's call made meanwhile waits until L runs the io_context again, and runs there.
+TEST(AsioRanOutOfWorkTest, IoContextRestartedByItsThreadRefusesItsCallsBetweenRoundsAndServesOthers) {
+  asio::io_context context;
+  auto adapter = makeAsioActiveObject(context.get_executor(), AsioRunBy::oneThread);
+  RecordingFile file(adapter);
+  Worker loopThread, other;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto ranHere = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(adapter->postFunction([ranHere] { ranHere->store(true); }));
+    Outcome between;
+    const bool finished = loopThread
+                              .start([&] {
+                                context.restart();
+                                context.run();  // until it ran out of work
+                                between = file.call();
+                              })
+                              ->wait(kWaitBound / 4);
+    EXPECT_TRUE(finished) << "the call between two rounds hung";
+    if (!finished) {
+      BoundedThread rescue([&] { context.run_one(); }, "the rescue");
+      EXPECT_TRUE(rescue.finishWithin());
+    }
+    EXPECT_TRUE(ranHere->load());
+    EXPECT_EQ(between.result, "refused") << "the io_context's own thread, between two rounds";
+    Outcome fromOther;
+    std::shared_ptr<Gate> called = other.start([&] { fromOther = file.call(); });
+    ASSERT_TRUE(waitUntil([&] { return adapter->queuedItems() == 1; })) << "the other thread's call was not posted";
+    ASSERT_TRUE(loopThread
+                    .start([&] {
+                      context.restart();
+                      context.run();
+                    })
+                    ->wait());
+    ASSERT_TRUE(called->wait());
+    EXPECT_EQ(fromOther.result, "ran");
+    EXPECT_EQ(fromOther.ranOn, loopThread.id());
+  }
+  file.file.reset();
+  BoundedThread shutdown([&] { adapter->shutdown(); }, "shutdown()");
+  ASSERT_TRUE(loopThread
+                  .start([&] {
+                    context.restart();
+                    context.run();
+                  })
+                  ->wait());
+  EXPECT_TRUE(waitUntil([&] { return shutdown.finished(); }));
+  if (!shutdown.finished()) context.run();
+}
+
+// A thread_pool joined while the adapter has items queued: join() returns only once they ran on
+// the pool's threads; a pool handler's synchronous call goes straight through with one thread
+// (told so) and runs on another pool thread with two (the default).
+TEST(AsioThreadPoolJoinTest, JoinedPoolRunsTheQueuedItemsFirst) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(threads);
+    asio::thread_pool pool(threads);
+    std::shared_ptr<IActiveObject> adapter =
+        threads == 1 ? std::shared_ptr<IActiveObject>(makeAsioActiveObject(pool.get_executor(), AsioRunBy::oneThread))
+                     : makeAsioActiveObject(pool.get_executor());
+    std::optional<int> fromHandler;
+    ASSERT_TRUE(ranThrough([&pool](std::function<void()> handler) { asio::post(pool, std::move(handler)); },
+                           [&] { fromHandler = callAsAWrapperDoes(*adapter, [] { return 1; }); }));
+    EXPECT_EQ(fromHandler, std::optional<int>(1)) << "a pool handler's synchronous call hung";
+    std::atomic<int> ran{0};
+    Gate release;
+    EXPECT_TRUE(adapter->postFunction([&release] { EXPECT_TRUE(release.wait()); }));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(adapter->postFunction([&ran] { ++ran; }));
+    BoundedThread joining([&pool] { pool.join(); }, "join()");
+    release.open();
+    ASSERT_TRUE(joining.finishWithin());
+    EXPECT_EQ(ran.load(), 3) << "join() returned before the queued items ran";
+    EXPECT_EQ(adapter->queuedItems(), 0u);
+    shutDown(*adapter);
+  }
+}
+
 }  // namespace
 }  // namespace qel::testing::adapters
