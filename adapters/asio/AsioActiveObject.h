@@ -604,7 +604,22 @@ class AsioQueue final : public LoopState<Executor> {
 // modal wait does) runs the adapter's later items inside it, in order, as Qt's and GLib's nested
 // loops do; for that a small handler of the adapter's own waits on the executor while an item
 // runs. Over a pool, and on a strand (which runs nothing else meanwhile), later items wait until
-// the item has ended. A host's handler that drives the io_context runs them in any case.
+// the item has ended. A host's handler that drives the io_context runs them in any case. Two
+// io_contexts on one thread, one run nested in a handler (or an item) of the other: inside the
+// nested run the thread is the adapters' of both; once it has ended, a call from the outer one's
+// side into an adapter over one thread on the nested one waits for the thread itself and is
+// refused as a cycle (the registry knows the thread as the nested one's once it ran a handler).
+//
+// Cost of isCurrentThread(), which every wrapper's call asks: over a pool, the thread's drain
+// frames and, on a strand, the strand's own check; over one thread, the hold on the executor (two
+// atomic read-modify-writes), the context's check (a thread-local look-up) and one atomic load
+// (whether the wait registry counts the calling thread as the adapter's), inside the io_context or
+// out, as before the probes but for that load outside it. Only on the thread the registry counts,
+// outside the io_context, it also takes the queue's lock and, unless a probe is on its way, posts
+// one (a handler allocated by asio's recycling allocator), which the io_context then runs: so a
+// host's own loop that asks between two run_one() calls runs one small handler more in its next
+// call. Made elsewhere than on the io_context's thread, an adapter over
+// one thread posts one probe; made over a pool, it reads the io_context's concurrency hint once.
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: the host owns the executor and runs it; the adapter keeps a copy and posts to it. A
