@@ -272,10 +272,27 @@ TEST(AsioTakingTurnsTest, ThreadTheIoContextLeftCallsOnTheNewRunnerOnceItRanAHan
   }
 }
 
+// A default adapter on an io_context's executor, in an any_io_executor, or on a strand over it.
+struct AdapterOn {
+  const char* name;
+  std::shared_ptr<IActiveObject> (*make)(asio::io_context&);
+};
+constexpr AdapterOn kAdaptersOn[] = {
+    {"its executor",
+     [](asio::io_context& c) -> std::shared_ptr<IActiveObject> { return makeAsioActiveObject(c.get_executor()); }},
+    {"an any_io_executor",
+     [](asio::io_context& c) -> std::shared_ptr<IActiveObject> {
+       return makeAsioActiveObject(asio::any_io_executor(c.get_executor()));
+     }},
+    {"a strand",
+     [](asio::io_context& c) -> std::shared_ptr<IActiveObject> { return makeAsioActiveObject(asio::make_strand(c)); }},
+};
+
 // An io_context made with a concurrency hint that tells asio one thread runs it (1, or
 // ASIO_CONCURRENCY_HINT_UNSAFE_IO), run by one thread, and an adapter made with the default
-// AsioRunBy, on its executor or in an any_io_executor: that thread is the adapter's, so a host's
-// handler calls straight through instead of waiting for the one thread that could run the call.
+// AsioRunBy, on its executor, in an any_io_executor or on a strand over it: that thread is the
+// adapter's, so a host's handler (not on the strand) calls straight through instead of waiting for
+// the one thread that could run the call.
 // An io_context without such a hint, run by two threads, stays a pool: a host's handler is not
 // the adapter's, and its call runs on the other thread.
 TEST(AsioConcurrencyHintTest, DefaultAdapterOnAnIoContextForOneThreadCountsItsThread) {
@@ -289,15 +306,13 @@ TEST(AsioConcurrencyHintTest, DefaultAdapterOnAnIoContextForOneThreadCountsItsTh
                             {"the default hint, two threads", ASIO_CONCURRENCY_HINT_DEFAULT, 2},
                             {"hint 2, two threads", 2, 2}};
   for (const HintCase& hintCase : cases) {
-    for (const bool erased : {false, true}) {
-      SCOPED_TRACE(std::string(hintCase.name) + (erased ? ", in an any_io_executor" : ", its executor"));
+    for (const AdapterOn& on : kAdaptersOn) {
+      SCOPED_TRACE(std::string(hintCase.name) + ", on " + on.name);
       asio::io_context context(hintCase.hint);
       WorkGuard guard = asio::make_work_guard(context);
       std::vector<std::thread> threads;
       for (int i = 0; i < hintCase.threads; ++i) threads.emplace_back([&context] { context.run(); });
-      std::shared_ptr<IActiveObject> adapter =
-          erased ? std::shared_ptr<IActiveObject>(makeAsioActiveObject(asio::any_io_executor(context.get_executor())))
-                 : makeAsioActiveObject(context.get_executor());
+      const std::shared_ptr<IActiveObject> adapter = on.make(context);
       const bool oneThread = hintCase.threads == 1;
       bool inHandler = !oneThread;
       std::optional<std::thread::id> ranOn;
