@@ -1,8 +1,9 @@
 // Which thread the asio adapter takes for its own however a host runs its io_context: a host's own
 // run_one() loop calling between two calls before the adapter ran anything, an io_context handed
 // from one thread to another (stopped there, run out of work, or merely left) and back, an
-// io_context whose concurrency hint says one thread runs it under the default AsioRunBy, and two
-// io_contexts run on one thread, one nested in a handler of the other.
+// io_context whose concurrency hint says one thread runs it under the default AsioRunBy, two
+// io_contexts run on one thread (one nested in a handler of the other), an io_context run out of
+// work and restarted by its own thread, and a thread_pool joined with items queued.
 #include <gtest/gtest.h>
 
 #include <asio/any_io_executor.hpp>
