@@ -5,6 +5,7 @@
 // Standalone asio by default; Boost.Asio (1.74 or later) when QEL_AO_ASIO_WITH_BOOST is defined.
 #if defined(QEL_AO_ASIO_WITH_BOOST)
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/concurrency_hint.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #endif
 #else
 #include <asio/any_io_executor.hpp>
+#include <asio/detail/concurrency_hint.hpp>
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/post.hpp>
@@ -59,7 +61,8 @@ namespace asiolib = ::asio;
 #endif
 
 // How the host runs the executor's io_context, which decides the adapter's own thread. asio has
-// no public way to ask an io_context how many threads run it, so the host says so.
+// no way to ask an io_context how many threads run it, so the host says so (or its io_context's
+// concurrency hint does, see AsioActiveObject).
 enum class AsioRunBy {
   // Any number of threads: the adapter's own thread is whichever of them runs its items at the
   // moment, as with a strand.
@@ -189,6 +192,56 @@ std::optional<bool> runsItsStrand(const E& executor) noexcept {
   }
 }
 
+// The io_context under `executor` (an io_context's executor with any properties, a strand over
+// one, or an any_io_executor holding one of these as runsItsContext finds them), or null: a
+// thread_pool's, or an executor of another kind.
+template <class E, class = void>
+struct IsIoContextExecutor : std::false_type {};
+template <class E>
+struct IsIoContextExecutor<E, std::void_t<decltype(std::declval<const E&>().context())>>
+    : std::is_same<decltype(std::declval<const E&>().context()), asiolib::io_context&> {};
+template <class E>
+asiolib::io_context* ioContextOf(const E& executor) noexcept {
+  if constexpr (IsStrand<E>::value) {
+    return ioContextOf(executor.get_inner_executor());
+  } else if constexpr (IsIoContextExecutor<E>::value) {
+    return &executor.context();
+  } else if constexpr (HasTarget<E>::value) {
+    asiolib::io_context* found = nullptr;
+    const auto answer = [&found](const auto& target) {
+      found = ioContextOf(target);
+      return std::optional<bool>(true);
+    };
+    if (!askAmong(WithEveryProperty<IoExecutor>(), executor, answer) &&
+        !askStrandOver(WithEveryProperty<IoExecutor>(), executor, answer)) {
+      (void)askTarget<asiolib::strand<E>>(executor, answer);
+    }
+    return found;
+  } else {
+    return nullptr;
+  }
+}
+
+// Whether `executor` is an io_context's whose concurrency hint tells asio that one thread at a
+// time runs it: 1 (asio then assumes one thread and queues a handler's posts on it), or a hint
+// that turns off the locking of the scheduler or of the reactor's I/O (ASIO_CONCURRENCY_HINT_UNSAFE,
+// _UNSAFE_IO), which asio allows only for one thread at a time. asio has no public way to ask an
+// io_context for its hint: it is read from the io_context's implementation. A thread_pool's hint
+// is not taken, since attach() lets more threads run a thread_pool(1).
+template <class E>
+bool hintSaysOneThread(const E& executor) noexcept {
+  asiolib::io_context* context = ioContextOf(executor);
+  if (context == nullptr) return false;
+  const int hint = asiolib::use_service<asiolib::detail::io_context_impl>(*context).concurrency_hint();
+#if defined(QEL_AO_ASIO_WITH_BOOST)
+  return hint == 1 || !BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint) ||
+         !BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(REACTOR_IO, hint);
+#else
+  return hint == 1 || !ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint) ||
+         !ASIO_CONCURRENCY_HINT_IS_LOCKING(REACTOR_IO, hint);
+#endif
+}
+
 // The asio adapter's queue and its drain handler, shared by the adapter, its items and the
 // handler it posted: items wait here in posting order, and one handler at a time drains them on
 // the executor, handing the executor back after each round of the items that were queued when
@@ -239,8 +292,48 @@ class AsioQueue final : public LoopState<Executor> {
     return false;
   }
 
+  // Over one thread: posts the adapter's probe to `executor` unless one is on its way. Never
+  // throws: a probe that cannot be posted is left out, and the adapter learns its thread from its
+  // next item instead.
+  static void postProbe(const std::shared_ptr<AsioQueue>& self, const Executor& executor) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->probePosted_) return;
+      self->probePosted_ = true;
+    }
+    try {
+      asiolib::post(executor, Probe(self));
+      return;
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->probePosted_ = false;
+  }
+
  private:
   using Item = std::variant<LoopItem<std::shared_ptr<IAction>>, LoopItem<std::function<void()>>>;
+
+  // The probe over one thread: a handler of the adapter's own, no item, that tells the wait
+  // registry that the thread running it runs the io_context (LoopThread::learn()), as an item
+  // would. It holds the queue weakly, so it keeps nothing alive on an io_context that never runs
+  // it; run after the adapter let go of the executor, or destroyed unrun, it does nothing more
+  // than let the next probe be posted.
+  class Probe {
+   public:
+    explicit Probe(const std::shared_ptr<AsioQueue>& queue) noexcept : queue_(queue) {}
+    Probe(Probe&& other) noexcept : queue_(std::move(other.queue_)) {}
+    Probe& operator=(Probe&&) = delete;
+    ~Probe() {
+      if (std::shared_ptr<AsioQueue> queue = queue_.lock()) queue->probeEnded(false);
+    }
+    void operator()() {
+      const std::weak_ptr<AsioQueue> taken = std::move(queue_);
+      if (std::shared_ptr<AsioQueue> queue = taken.lock()) queue->probeEnded(true);
+    }
+
+   private:
+    std::weak_ptr<AsioQueue> queue_;
+  };
 
   // The handler on the executor. Destroyed unrun (by the io_context's destruction), it destroys
   // the queued items unrun, which also lets go of the queue they refer to.
@@ -370,6 +463,12 @@ class AsioQueue final : public LoopState<Executor> {
     std::lock_guard<std::mutex> lock(mutex_);
     relayPosted_ = false;
   }
+  // A probe ran here (`ran`), or was destroyed unrun.
+  void probeEnded(bool ran) noexcept {
+    if (ran && !this->loop.isLetGo()) this->loopThread().learn();
+    std::lock_guard<std::mutex> lock(mutex_);
+    probePosted_ = false;
+  }
   // A relay runs: whether it runs nested in an item of the queue on this thread.
   bool relayArrived() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -417,13 +516,14 @@ class AsioQueue final : public LoopState<Executor> {
     }
   }
 
-  std::mutex mutex_;        // guards items_, scheduled_, relayPosted_, running_ and runner_
+  std::mutex mutex_;        // guards items_, scheduled_, relayPosted_, running_, runner_ and probePosted_
   std::deque<Item> items_;  // in posting order
   bool scheduled_ = false;  // a drain handler is posted or running
   const bool relays_;       // over one thread: a relay waits while an item runs
   bool relayPosted_ = false;
-  unsigned running_ = 0;    // items running over one thread, nested in one another
-  std::thread::id runner_;  // the thread they run on
+  unsigned running_ = 0;      // items running over one thread, nested in one another
+  std::thread::id runner_;    // the thread they run on
+  bool probePosted_ = false;  // a probe is on its way
 };
 
 }  // namespace detail
@@ -461,7 +561,13 @@ class AsioQueue final : public LoopState<Executor> {
 //   there, and a synchronous call from its handlers hangs. A synchronous call from a pool thread
 //   outside them (a host's other handler, an adapter's item on another strand) posts and blocks
 //   that thread alone until another pool thread ran it; so the pool needs more threads than calls
-//   that may wait at once, and an io_context run by one thread must be said to be. The wait
+//   that may wait at once, and an io_context run by one thread must be said to be, by
+//   AsioRunBy::oneThread or by its concurrency hint: over an io_context made with the hint 1,
+//   ASIO_CONCURRENCY_HINT_UNSAFE or ASIO_CONCURRENCY_HINT_UNSAFE_IO (each tells asio that one thread
+//   at a time runs it), the default is taken for AsioRunBy::oneThread, for any executor of it that
+//   oneThread takes. On an io_context of any other hint that one thread runs (the default hint
+//   among them) such a call hangs: asio cannot say how many threads run it. A thread_pool's hint
+//   is not taken (a thread_pool(1) has the hint 1, and attach() lets more threads run it). The wait
 //   registry counts a pool thread as the adapter's only while it runs one of its items, so a cycle
 //   through two adapters on one strand (the one waits, the other's item waits behind it on the
 //   strand) is refused only where the registry asks the waiting pool thread: before the adapter
@@ -469,28 +575,51 @@ class AsioQueue final : public LoopState<Executor> {
 //
 // What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
 // - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the
-//   io_context, and AsioRunBy::oneThread does not count it: a synchronous call from there would
-//   wait for the thread making it (the wait registry refuses it with std::system_error once an
-//   item of the adapter ran on that thread, and it hangs before), and shutdown() from there waits
-//   for itself. Such a host names its thread, or makes those calls from a handler it posts.
-// - An io_context stopped on one thread and run again (restart(), run()) on another: the
-//   adapter's own thread moves with it at once (inside run() only), but the wait registry learns
-//   the new thread only when the adapter sees it: from the first item of the adapter that runs
-//   there, or the first time it is asked there (isCurrentThread(), which a wrapper's call, a
-//   host's handler or another adapter's item on the io_context asks). asio tells nothing of a
-//   thread that begins to run an io_context, and a thread that has merely returned from run_one()
-//   or poll() (and will call it again) cannot be told from one the io_context has left, so until
-//   then the thread the io_context left still counts as the adapter's there: a synchronous call
-//   from it is refused as a cycle (std::system_error). Such a host has the new thread ask or run an
-//   item first (post one and wait until it ran), or calls from the new thread. A named thread must
-//   not change.
+//   io_context, and AsioRunBy::oneThread does not count it: asio cannot tell it from a thread that
+//   has left the io_context for good (see the next point), so a true there would let it into the
+//   wrapped objects while another thread may run the adapter's items. A synchronous call from
+//   there waits for the thread making it: the wait registry refuses it with std::system_error, as
+//   it knows that thread as the adapter's once the io_context ran anything there after the adapter
+//   was made (the adapter, made inside a handler, learns the thread at once; made elsewhere, it
+//   posts a probe, a small handler of its own, which tells whichever thread runs it). Only a call
+//   before the io_context ran anything after the adapter was made hangs. shutdown() from there
+//   waits for itself. Such a host names its thread, or makes those calls from a handler it posts.
+// - An io_context stopped on one thread and run again (restart(), run()) on another, or left by
+//   one thread's loop (run_one_for() and the like, no stop) and run by another: the adapter's own
+//   thread moves with it at once (inside run() only), but the wait registry learns the new thread
+//   only when the adapter sees it: from the first item of the adapter or the first probe that runs
+//   there, or the first time it is asked there (isCurrentThread(), which a wrapper's call, a host's
+//   handler or another adapter's item on the io_context asks). asio tells nothing of a thread that
+//   begins to run an io_context, and a thread that has merely returned from run_one() or poll()
+//   (and will call it again) cannot be told from one the io_context has left, so until then the
+//   thread the io_context left still counts as the adapter's there: its first synchronous call is
+//   refused as a cycle (std::system_error). Asked there (that call asks), the adapter posts a
+//   probe unless one is on its way, so the thread left stops counting as the adapter's as soon as
+//   the new thread has run the handlers queued before it: its later calls run there. Such a host
+//   has the new thread ask or run an item first (post one and wait until it ran), or calls from
+//   the new thread. A named thread must not change.
 //
 // Nested runs: with AsioRunBy::oneThread or a named thread, an item that drives the io_context
 // itself while it waits (run_one(), poll(), poll_one(), run_one_for() inside the item, as a host's
 // modal wait does) runs the adapter's later items inside it, in order, as Qt's and GLib's nested
 // loops do; for that a small handler of the adapter's own waits on the executor while an item
 // runs. Over a pool, and on a strand (which runs nothing else meanwhile), later items wait until
-// the item has ended. A host's handler that drives the io_context runs them in any case.
+// the item has ended. A host's handler that drives the io_context runs them in any case. Two
+// io_contexts on one thread, one run nested in a handler (or an item) of the other: inside the
+// nested run the thread is the adapters' of both; once it has ended, a call from the outer one's
+// side into an adapter over one thread on the nested one waits for the thread itself and is
+// refused as a cycle (the registry knows the thread as the nested one's once it ran a handler).
+//
+// Cost of isCurrentThread(), which every wrapper's call asks: over a pool, the thread's drain
+// frames and, on a strand, the strand's own check; over one thread, the hold on the executor (two
+// atomic read-modify-writes), the context's check (a thread-local look-up) and one atomic load
+// (whether the wait registry counts the calling thread as the adapter's), inside the io_context or
+// out, as before the probes but for that load outside it. Only on the thread the registry counts,
+// outside the io_context, it also takes the queue's lock and, unless a probe is on its way, posts
+// one (a handler allocated by asio's recycling allocator), which the io_context then runs: so a
+// host's own loop that asks between two run_one() calls runs one small handler more in its next
+// call. Made elsewhere than on the io_context's thread, an adapter over
+// one thread posts one probe; made over a pool, it reads the io_context's concurrency hint once.
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: the host owns the executor and runs it; the adapter keeps a copy and posts to it. A
@@ -516,14 +645,7 @@ class AsioActiveObject final
 
  public:
   explicit AsioActiveObject(const Executor& executor, AsioRunBy runBy = AsioRunBy::threadPool)
-      : Base("asio", std::make_shared<Queue>(executor, std::thread::id(), runBy == AsioRunBy::oneThread)),
-        runBy_(runBy),
-        named_(false) {
-    if (runBy == AsioRunBy::oneThread && !canTellItsThread(executor))
-      throw std::invalid_argument(
-          "asio active object: AsioRunBy::oneThread needs an executor that can tell its thread (an io_context's or a "
-          "thread_pool's, a strand over one, or an any_io_executor holding one of them)");
-  }
+      : AsioActiveObject(executor, runByFor(executor, runBy), Resolved()) {}
   // The same, for an executor that the one thread `loopThread` runs: isCurrentThread() is true
   // there throughout, also between two run_one() or poll() calls, as the class comment says.
   AsioActiveObject(const Executor& executor, std::thread::id loopThread)
@@ -534,7 +656,14 @@ class AsioActiveObject final
       return this->state().loop.use(false, [this](const Executor& executor) {
         detail::LoopThread& thread = this->state().loopThread();
         if (named_ && thread.isCallingThread()) return true;
-        if (!detail::runsItsContext(executor).value_or(false)) return false;
+        if (!detail::runsItsContext(executor).value_or(false)) {
+          // The thread the io_context ran on last, outside it now: between two of its run_one()
+          // calls, or left for good. The probe tells the wait registry which thread runs the
+          // io_context next, so that a thread it left stops counting as its own once another ran
+          // any handler, even if the adapter sees nothing else there.
+          if (!named_ && thread.isBoundToCallingThread()) Queue::postProbe(this->sharedState(), executor);
+          return false;
+        }
         // The io_context runs here: the wait registry learns so now, not only from the next item,
         // so that a thread it left (stopped there, restarted here) no longer counts as its own.
         if (!named_ && !thread.isBoundToCallingThread()) thread.learn();
@@ -554,13 +683,39 @@ class AsioActiveObject final
  private:
   friend Base;
 
+  struct Resolved {};
+  // Made with `runBy` as runByFor() resolved it.
+  AsioActiveObject(const Executor& executor, AsioRunBy runBy, Resolved)
+      : Base("asio", std::make_shared<Queue>(executor, std::thread::id(), runBy == AsioRunBy::oneThread)),
+        runBy_(runBy),
+        named_(false) {
+    if (runBy_ != AsioRunBy::oneThread) return;
+    const std::optional<bool> here = detail::runsItsContext(executor);
+    if (!here)
+      throw std::invalid_argument(
+          "asio active object: AsioRunBy::oneThread needs an executor that can tell its thread (an io_context's or a "
+          "thread_pool's, a strand over one, or an any_io_executor holding one of them)");
+    // The wait registry learns the io_context's thread now when made there, else from the first
+    // handler of the io_context's that runs the probe, not only from the adapter's first item.
+    if (*here) {
+      this->state().loopThread().learn();
+    } else {
+      Queue::postProbe(this->sharedState(), executor);
+    }
+  }
+
+  // `runBy`, or AsioRunBy::oneThread for the default over an io_context whose concurrency hint
+  // says one thread runs it (and whose thread the executor can tell).
+  static AsioRunBy runByFor(const Executor& executor, AsioRunBy runBy) noexcept {
+    if (runBy == AsioRunBy::threadPool && detail::hintSaysOneThread(executor) &&
+        detail::runsItsContext(executor).has_value())
+      return AsioRunBy::oneThread;
+    return runBy;
+  }
+
   template <class Payload>
   void post(detail::LoopItem<Payload>&& item) {
     Queue::post(this->sharedState(), std::move(item));
-  }
-
-  static bool canTellItsThread(const Executor& executor) noexcept {
-    return detail::runsItsContext(executor).has_value();
   }
 
   const AsioRunBy runBy_;
