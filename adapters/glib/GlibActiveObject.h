@@ -252,8 +252,13 @@ class GlibActiveObject final
         g_source_new(Source::functions(), static_cast<guint>(sizeof(Source)));  // aborts when out of memory
     new (reinterpret_cast<Source*>(source)->storage) typename Source::Item(std::move(item));
     g_source_set_priority(source, priority_);
-    g_source_attach(source, state().loop.get().get());
+    GMainContext* context = state().loop.get().get();
+    g_source_attach(source, context);
     g_source_unref(source);  // the context holds it until it was dispatched
+    // GLib wakes the poll for a source attached from another thread only when someone owns the
+    // context (or it was made for ownerless polling): a thread stepping it by hand without acquiring
+    // it would poll on until its timeout. Not needed where the posting thread owns the context.
+    if (g_main_context_is_owner(context) == FALSE) g_main_context_wakeup(context);
   }
 
   gint priority_;
