@@ -94,6 +94,54 @@ TEST(GlibOwnerlessPollingTest, ItemPostedWhileABareStepperPollsWakesIt) {
   g_main_context_unref(context);
 }
 
+// Iterated by hand without being acquired, a context is nobody's between two iterations. In each
+// round its thread iterates it once, then asks the adapter again and again there (each time true:
+// no other thread iterates it), while another thread of the host's takes the context and gives it
+// back: every one of its g_main_context_acquire succeeds, as it does without the adapter.
+TEST(GlibBareContextTakenTest, AskingBetweenIterationsNeverFailsAnotherThreadsAcquire) {
+  constexpr int kRounds = 300;
+  constexpr int kTries = 200;
+  GMainContext* context = g_main_context_new();
+  auto adapter = std::make_shared<GlibActiveObject>(context);
+  std::atomic<int> answeredFalse{0}, acquireFailed{0};
+  std::atomic<int> asking{-1}, taken{-1};  // the round whose asking has begun, whose taking has ended
+  {
+    BoundedThread loop(
+        [&] {
+          for (int round = 0; round < kRounds; ++round) {
+            g_main_context_iteration(context, FALSE);  // the adapter learns its thread here
+            asking.store(round);
+            for (int i = 0; i < kTries; ++i) {
+              if (!adapter->isCurrentThread()) ++answeredFalse;
+            }
+            while (taken.load() < round) std::this_thread::yield();
+          }
+        },
+        "the loop's thread");
+    BoundedThread taker(
+        [&] {
+          for (int round = 0; round < kRounds; ++round) {
+            while (asking.load() < round) std::this_thread::yield();
+            for (int i = 0; i < kTries; ++i) {
+              if (g_main_context_acquire(context) == FALSE) {
+                ++acquireFailed;
+              } else {
+                g_main_context_release(context);
+              }
+            }
+            taken.store(round);
+          }
+        },
+        "the thread taking the context");
+    EXPECT_TRUE(loop.finishWithin());
+    EXPECT_TRUE(taker.finishWithin());
+  }
+  EXPECT_EQ(acquireFailed.load(), 0) << "the adapter held the context when the host's thread took it";
+  EXPECT_EQ(answeredFalse.load(), 0) << "the loop's thread stopped counting as the adapter's";
+  shutDown(*adapter);
+  g_main_context_unref(context);
+}
+
 }  // namespace
 }  // namespace qel::testing::adapters
 
