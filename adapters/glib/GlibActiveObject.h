@@ -140,25 +140,14 @@ class GlibActiveObject final
   bool isCurrentThread() const override {
     return state().loop.use(false, [this](const detail::GlibContextReference& reference) {
       GMainContext* context = reference.get();
-      // Pushing a context as a thread's default acquires it, so the thread that pushed it owns it
-      // here; one that released it since (for another thread to run it) no longer runs it.
+      // Its owner: inside an iteration or a GMainLoop, or a thread that acquired it or pushed it as
+      // its thread default (which acquires it).
       if (g_main_context_is_owner(context) != FALSE) return true;
-      detail::LoopThread& thread = state().loopThread();
-      if (!thread.isCallingThread()) return false;
-      // The thread that iterated the context last (or, before anyone did, the one named), between
-      // two iterations: still the context's, unless another thread owns it now (took it over and
-      // has not iterated it yet). Acquiring it tells, as g_main_context_invoke asks; held for no
-      // longer than the check. It takes the context from nobody's loop: the thread the context
-      // runs on is this one, or one that has not begun to iterate it (a non-blocking iteration
-      // there returns at once without dispatching, as with any thread that holds the context for
-      // a moment, and the next one runs), and from its first iteration on, this thread no longer
-      // asks.
-      if (g_main_context_acquire(context) != FALSE) {
-        g_main_context_release(context);
-        return true;
-      }
-      thread.leftCallingThread();
-      return false;
+      // Else the thread that began the context's last iteration (or, before anyone did, the one
+      // named), also between two iterations, when the context is nobody's. Asked without touching
+      // the context: acquiring it to see whether another thread holds it would make that thread's
+      // own acquire, push, pending or iteration fail at that moment.
+      return state().loopThread().isCallingThread();
     });
   }
 
