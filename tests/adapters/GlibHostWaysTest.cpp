@@ -13,7 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,18 @@ namespace {
 using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 using iface::ao::adapters::GlibActiveObject;
+
+// Whether a synchronous call threw the registry's refusal; any other error fails the test.
+template <class F>
+bool refused(F&& call) {
+  try {
+    call();
+  } catch (const std::system_error& e) {
+    if (isRefusedCycle(e)) return true;
+    ADD_FAILURE() << e.what();
+  }
+  return false;
+}
 
 // A thread that steps `context` by hand (prepare, query, poll, check, dispatch) without acquiring
 // it, on a context made without G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING; queried() counts the polls
@@ -141,6 +156,173 @@ TEST(GlibBareContextTakenTest, AskingBetweenIterationsNeverFailsAnotherThreadsAc
   shutDown(*adapter);
   g_main_context_unref(context);
 }
+
+// Attaches `body` to `context` as a host's one-shot timeout source (1 ms).
+void afterTimeout(GMainContext* context, std::function<void()> body) {
+  GSource* source = g_timeout_source_new(1);
+  g_source_set_callback(
+      source,
+      [](gpointer held) -> gboolean {
+        (*static_cast<std::function<void()>*>(held))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(body)),
+      [](gpointer held) { delete static_cast<std::function<void()>*>(held); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+// Runs a GMainLoop on `context` until `body`, run from a host timeout source inside it, returns.
+void runLoopAround(GMainContext* context, const std::function<void()>& body) {
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  afterTimeout(context, [&body, loop] {
+    body();
+    g_main_loop_quit(loop);
+  });
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+// How the process's main thread runs the global default context, not pushed: a GMainLoop, or a
+// GApplication's g_application_run (which iterates it). And where, inside, the host's code calls
+// the adapter: a timeout source's callback, a GMainLoop nested in that callback or in one of the
+// adapter's items, or a function another thread handed over with g_main_context_invoke.
+enum class MainRuns { mainLoop, application };
+enum class CallsFrom { timeout, loopNestedInTimeout, loopNestedInItem, invokedFromAnotherThread };
+using MainCase = std::tuple<MainRuns, CallsFrom>;
+
+class GlibMainThreadTest : public ::testing::TestWithParam<MainCase> {
+ protected:
+  // Runs `body` on the main thread inside the default context's loop, run the way asked for.
+  static void runOnMainLoop(MainRuns runs, const std::function<void()>& body) {
+    if (runs == MainRuns::mainLoop) {
+      runLoopAround(nullptr, body);
+      return;
+    }
+    struct Run {
+      const std::function<void()>* body;
+      GApplication* application;
+    };
+    GApplication* application = g_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    Run run{&body, application};
+    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication* activated, gpointer held) {
+                       g_application_hold(activated);
+                       afterTimeout(nullptr, [run = static_cast<Run*>(held)] {
+                         (*run->body)();
+                         g_application_release(run->application);
+                       });
+                     }),
+                     &run);
+    EXPECT_EQ(g_application_run(application, 0, nullptr), 0);
+    g_object_unref(application);
+  }
+};
+
+// The adapter, made on the main thread before its loop runs, counts the main thread as its own
+// wherever the host's code runs there: calls straight through, runs another thread's call and a
+// reference active object's call into it (never refused), and refuses a cycle through the
+// reference active object.
+TEST_P(GlibMainThreadTest, MainThreadRunningTheDefaultContextIsTheAdaptersThread) {
+  const auto [runs, from] = GetParam();
+  auto adapter = std::make_shared<GlibActiveObject>(nullptr);
+  auto r = ReferenceActiveObject::create("r");
+  const std::thread::id main = std::this_thread::get_id();
+  std::atomic<std::thread::id> ranOn{};
+  auto file = wrapped(adapter, [&ranOn](std::int32_t) {
+    ranOn.store(std::this_thread::get_id());
+    return true;
+  });
+  bool current = false, straight = false, refusedCycle = false, served = false;
+  std::string fromOthers;
+  const std::function<void()> checks = [&] {
+    current = adapter->isCurrentThread();
+    file->checkNumberAndValue(1, 1);
+    straight = ranOn.load() == main;
+    refusedCycle = refused([&] { r->callOnActiveObject([&] { return file->checkNumberAndValue(2, 2); }).get(); });
+    // Another thread's call and the reference active object's item's call, run by this thread's
+    // loop while it keeps iterating here.
+    AsyncGet<bool> fromThread(adapter->callOnActiveObject([&] { return file->checkNumberAndValue(3, 3); }));
+    AsyncGet<bool> fromR(r->callOnActiveObject([&] { return file->checkNumberAndValue(4, 4); }));
+    served = waitUntil([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return fromThread.finished() && fromR.finished();
+    });
+    if (fromThread.error() || fromR.error()) fromOthers = "an acyclic call failed";
+  };
+  const std::function<void()> host = [&] {
+    switch (from) {
+      case CallsFrom::timeout:
+        checks();
+        break;
+      case CallsFrom::loopNestedInTimeout:
+        runLoopAround(nullptr, checks);
+        break;
+      case CallsFrom::loopNestedInItem: {
+        Gate ran;
+        EXPECT_TRUE(adapter->postFunction([&] {
+          runLoopAround(nullptr, checks);
+          ran.open();
+        }));
+        EXPECT_TRUE(waitUntil([&] {
+          g_main_context_iteration(nullptr, FALSE);
+          return ran.isOpen();
+        }));
+        break;
+      }
+      case CallsFrom::invokedFromAnotherThread: {
+        Gate ran;
+        std::thread invoker([&] {
+          g_main_context_invoke_full(
+              nullptr, G_PRIORITY_DEFAULT,
+              [](gpointer held) -> gboolean {
+                (*static_cast<std::function<void()>*>(held))();
+                return G_SOURCE_REMOVE;
+              },
+              new std::function<void()>([&] {
+                checks();
+                ran.open();
+              }),
+              [](gpointer held) { delete static_cast<std::function<void()>*>(held); });
+        });
+        EXPECT_TRUE(waitUntil([&] {
+          g_main_context_iteration(nullptr, FALSE);
+          return ran.isOpen();
+        }));
+        invoker.join();
+        break;
+      }
+    }
+  };
+  runOnMainLoop(runs, host);
+  EXPECT_TRUE(current) << "the main thread is not the adapter's";
+  EXPECT_TRUE(straight) << "the main thread's call did not run there";
+  EXPECT_TRUE(refusedCycle) << "the cycle through the reference active object was not refused";
+  EXPECT_TRUE(served) << "another thread's call hung";
+  EXPECT_EQ(fromOthers, "");
+  EXPECT_EQ(ranOn.load(), main);
+  file.reset();
+  r->shutdown();
+  // The wrapper's release was posted: the main thread runs it while the adapter shuts down.
+  BoundedThread shutdown([&] { adapter->shutdown(); }, "shutdown()");
+  EXPECT_TRUE(waitUntil([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return shutdown.finished();
+  }));
+  EXPECT_TRUE(shutdown.finishWithin());
+}
+
+std::string mainCaseName(const ::testing::TestParamInfo<MainCase>& info) {
+  static const char* const from[] = {"Timeout", "LoopNestedInTimeout", "LoopNestedInItem", "InvokedFromAnotherThread"};
+  return std::string(std::get<0>(info.param) == MainRuns::mainLoop ? "MainLoop" : "Application") +
+         from[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GlibMainThreadTest,
+                         ::testing::Combine(::testing::Values(MainRuns::mainLoop, MainRuns::application),
+                                            ::testing::Values(CallsFrom::timeout, CallsFrom::loopNestedInTimeout,
+                                                              CallsFrom::loopNestedInItem,
+                                                              CallsFrom::invokedFromAnotherThread)),
+                         mainCaseName);
 
 }  // namespace
 }  // namespace qel::testing::adapters
