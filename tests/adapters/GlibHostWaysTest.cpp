@@ -324,6 +324,83 @@ INSTANTIATE_TEST_SUITE_P(Ways, GlibMainThreadTest,
                                                               CallsFrom::invokedFromAnotherThread)),
                          mainCaseName);
 
+// How a loop thread made after the adapter holds the context before its first iteration.
+enum class HeldFirst { pushed, acquired, invoked };
+
+class GlibMadeBeforeItsThreadTest : public ::testing::TestWithParam<HeldFirst> {};
+
+// Made on the test's thread before the loop's thread exists, with an item already queued: the
+// loop's thread, holding the context before it first iterates it, calls straight through; once
+// it runs a GMainLoop, the queued item and the test's call run there, and the cycle through a
+// reference active object is refused.
+TEST_P(GlibMadeBeforeItsThreadTest, LoopThreadCallsStraightThroughBeforeItsFirstIteration) {
+  GMainContext* context = g_main_context_new();
+  auto adapter = std::make_shared<GlibActiveObject>(context);
+  auto r = ReferenceActiveObject::create("r");
+  std::atomic<std::thread::id> ranOn{};
+  auto file = wrapped(adapter, [&ranOn](std::int32_t) {
+    ranOn.store(std::this_thread::get_id());
+    return true;
+  });
+  std::atomic<std::thread::id> queuedRanOn{};
+  ASSERT_TRUE(adapter->postFunction([&] { queuedRanOn.store(std::this_thread::get_id()); }));
+  bool current = false, straight = false, refusedCycle = false;
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::function<void()> beforeFirst = [&] {
+    current = adapter->isCurrentThread();
+    file->checkNumberAndValue(1, 1);
+    straight = ranOn.load() == std::this_thread::get_id();
+    refusedCycle = refused([&] { r->callOnActiveObject([&] { return file->checkNumberAndValue(2, 2); }).get(); });
+  };
+  std::thread loopThread([&] {
+    switch (GetParam()) {
+      case HeldFirst::pushed:
+        g_main_context_push_thread_default(context);
+        beforeFirst();
+        break;
+      case HeldFirst::acquired:
+        EXPECT_TRUE(g_main_context_acquire(context));
+        beforeFirst();
+        break;
+      case HeldFirst::invoked:  // nobody owns the context: the function runs at once, here
+        g_main_context_invoke(
+            context,
+            [](gpointer body) -> gboolean {
+              (*static_cast<std::function<void()>*>(body))();
+              return G_SOURCE_REMOVE;
+            },
+            &beforeFirst);
+        break;
+    }
+    g_main_loop_run(loop);
+    if (GetParam() == HeldFirst::acquired) g_main_context_release(context);
+    if (GetParam() == HeldFirst::pushed) g_main_context_pop_thread_default(context);
+  });
+  EXPECT_TRUE(waitUntil([&] { return g_main_loop_is_running(loop) != FALSE; }));
+  AsyncGet<bool> fromTest(adapter->callOnActiveObject([&] { return file->checkNumberAndValue(3, 3); }));
+  EXPECT_TRUE(fromTest.finishWithin()) << "the test's call hung";
+  EXPECT_EQ(ranOn.load(), loopThread.get_id());
+  EXPECT_EQ(queuedRanOn.load(), loopThread.get_id()) << "the item queued before the thread existed";
+  file.reset();
+  shutDown(*adapter);
+  g_main_loop_quit(loop);
+  loopThread.join();
+  EXPECT_TRUE(current) << "the thread holding the context is not the adapter's";
+  EXPECT_TRUE(straight) << "its call did not go straight through";
+  EXPECT_TRUE(refusedCycle) << "the cycle through the reference active object was not refused";
+  r->shutdown();
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, GlibMadeBeforeItsThreadTest,
+                         ::testing::Values(HeldFirst::pushed, HeldFirst::acquired, HeldFirst::invoked),
+                         [](const ::testing::TestParamInfo<HeldFirst>& info) {
+                           return info.param == HeldFirst::pushed     ? std::string("Pushed")
+                                  : info.param == HeldFirst::acquired ? std::string("Acquired")
+                                                                      : std::string("Invoked");
+                         });
+
 }  // namespace
 }  // namespace qel::testing::adapters
 
