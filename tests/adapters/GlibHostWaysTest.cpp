@@ -401,6 +401,43 @@ INSTANTIATE_TEST_SUITE_P(Holds, GlibMadeBeforeItsThreadTest,
                                                                       : std::string("Invoked");
                          });
 
+// A host source more urgent than the items (G_PRIORITY_HIGH against G_PRIORITY_DEFAULT), ready in
+// every iteration of a GMainLoop, does not starve them: queued items run, in posting order, a
+// synchronous call from another thread returns, and a shut-down waiting for the items ends; the
+// host's source keeps running meanwhile.
+TEST(GlibMoreUrgentHostSourceTest, AlwaysReadyMoreUrgentSourceDoesNotStarveTheItems) {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  auto adapter = std::make_shared<GlibActiveObject>(context);
+  std::atomic<int> busyRuns{0};
+  GSource* busy = g_idle_source_new();
+  g_source_set_priority(busy, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      busy,
+      [](gpointer runs) -> gboolean {
+        ++*static_cast<std::atomic<int>*>(runs);
+        return G_SOURCE_CONTINUE;
+      },
+      &busyRuns, nullptr);
+  g_source_attach(busy, context);
+  std::thread thread([&] { g_main_loop_run(loop); });
+  ASSERT_TRUE(waitUntil([&] { return busyRuns.load() > 2; }));
+  std::vector<int> order;  // written on the loop's thread only
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(adapter->postFunction([&order, i] { order.push_back(i); }));
+  const std::optional<std::thread::id> ranOn = callAsAWrapperDoes(*adapter, [] { return std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::optional<std::thread::id>(thread.get_id())) << "the call starved";
+  const int runsThen = busyRuns.load();
+  EXPECT_TRUE(waitUntil([&] { return busyRuns.load() > runsThen + 2; })) << "the host's source stopped";
+  shutDown(*adapter);
+  g_source_destroy(busy);
+  g_source_unref(busy);
+  g_main_loop_quit(loop);
+  thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+}
+
 }  // namespace
 }  // namespace qel::testing::adapters
 
