@@ -5,9 +5,12 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +48,93 @@ class GlibContextReference {
  private:
   GMainContext* context_;
   GSource* watch_ = nullptr;
+};
+
+// One queued item's place in the adapter's list of the items attached and not yet dispatched, in
+// posting order (GlibItems); part of the item's source.
+struct GlibQueuedItem {
+  GSource* source = nullptr;
+  GlibQueuedItem* previous = nullptr;  // what follows is guarded by the list's mutex
+  GlibQueuedItem* next = nullptr;
+  std::uint64_t sequence = 0;
+  bool linked = false;
+  bool hurried = false;  // given the most urgent priority, once passed over
+};
+
+// The items attached to the context and not yet dispatched, oldest first, so that the adapter's
+// watch can see one passed over by iteration after iteration (a more urgent host source always
+// ready) and give them all the most urgent priority.
+// Threads: any thread links and unlinks; the thread iterating the context looks and hurries.
+// Blocking: a mutex held for a few pointer writes (and, when hurrying, a g_source_set_priority on
+// each queued item). Ownership: refers to the sources; each unlinks itself before it runs or goes.
+class GlibItems {
+ public:
+  // An item passed over by this many iterations in a row is hurried.
+  static constexpr int kPassedOverIterations = 4;
+
+  // Attaches `item`'s source to `context` and links it last; in one step, so that it is linked
+  // before it can be dispatched.
+  void attachAndLink(GlibQueuedItem& item, GMainContext* context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    g_source_attach(item.source, context);
+    item.sequence = ++posted_;
+    item.previous = tail_;
+    item.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &item;
+    tail_ = &item;
+    item.linked = true;
+    linked_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Called before the item runs or is destroyed unrun; then the list no longer refers to it.
+  void unlink(GlibQueuedItem& item) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!item.linked) return;
+    (item.previous != nullptr ? item.previous->next : head_) = item.next;
+    (item.next != nullptr ? item.next->previous : tail_) = item.previous;
+    item.linked = false;
+    linked_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Called at the start of every iteration, on the thread iterating: whether the oldest item has
+  // been passed over by kPassedOverIterations iterations in a row (then hurry() is due). Costs an
+  // atomic load while nothing is queued.
+  bool passedOver() noexcept {
+    if (linked_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (head_ == nullptr) return false;
+    if (head_->sequence != oldestSeen_) {
+      oldestSeen_ = head_->sequence;
+      passedOver_ = 0;
+      return false;
+    }
+    return ++passedOver_ >= kPassedOverIterations;
+  }
+  // Gives every queued item the most urgent priority, in posting order, so that the next iteration
+  // dispatches them before any host source.
+  void hurry() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (GlibQueuedItem* item = head_; item != nullptr; item = item->next) {
+      if (item->hurried) continue;
+      item->hurried = true;
+      g_source_set_priority(item->source, G_MININT);
+    }
+    passedOver_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the list, the items' links and what follows
+  GlibQueuedItem* head_ = nullptr;
+  GlibQueuedItem* tail_ = nullptr;
+  std::uint64_t posted_ = 0;
+  std::uint64_t oldestSeen_ = 0;  // the oldest item's sequence at the last look
+  int passedOver_ = 0;            // iterations in a row that began with that item still queued
+  std::atomic<std::size_t> linked_{0};
+};
+
+// What a GLib adapter shares with its items and its watch: the loop's state and the queued items.
+class GlibState : public LoopState<GlibContextReference> {
+ public:
+  GlibState(std::thread::id loopThread, GMainContext* context) : LoopState(loopThread, context) {}
+  GlibItems items;
 };
 
 }  // namespace detail
@@ -115,9 +205,8 @@ class GlibContextReference {
 // the adapter and the host's references goes. Such a host iterates until queuedItems() is 0.
 // Destruction: drops its reference to the context if shutdown() has not; does not wait; queued
 // items still run.
-class GlibActiveObject final
-    : public detail::LoopActiveObject<GlibActiveObject, detail::LoopState<detail::GlibContextReference>> {
-  using State = detail::LoopState<detail::GlibContextReference>;
+class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject, detail::GlibState> {
+  using State = detail::GlibState;
 
  public:
   // `priority` is that of every item's source; by default G_PRIORITY_DEFAULT, not an idle
@@ -160,10 +249,20 @@ class GlibActiveObject final
   struct ItemSource {
     using Item = detail::LoopItem<Payload>;
     GSource source;
+    detail::GlibQueuedItem queued;
+    State* state;  // valid while the item is unrun (it holds the state); set before it is attached
     alignas(Item) unsigned char storage[sizeof(Item)];
 
     static Item& item(GSource* source) {
       return *std::launder(reinterpret_cast<Item*>(reinterpret_cast<ItemSource*>(source)->storage));
+    }
+    // Takes the item off the adapter's list of queued items, before it runs or goes unrun.
+    static void unlink(GSource* source) noexcept {
+      auto* self = reinterpret_cast<ItemSource*>(source);
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_acquire(&self->queued);  // the posting thread's writes before the attach
+#endif
+      self->state->items.unlink(self->queued);
     }
     static gboolean prepare(GSource*, gint* timeout) {
       *timeout = 0;
@@ -171,10 +270,14 @@ class GlibActiveObject final
     }
     static gboolean check(GSource*) { return TRUE; }
     static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+      unlink(source);
       item(source)();
       return G_SOURCE_REMOVE;
     }
-    static void finalize(GSource* source) { item(source).~Item(); }
+    static void finalize(GSource* source) {
+      unlink(source);  // a no-op once dispatched; before the item (which holds the state) goes
+      item(source).~Item();
+    }
 
     static GSourceFuncs* functions() {
       static GSourceFuncs table{&prepare, &check, &dispatch, &finalize, nullptr, nullptr};
@@ -215,17 +318,27 @@ class GlibActiveObject final
     }
     static gboolean prepare(GSource* source, gint* timeout) {
       *timeout = -1;
+      bool hurry = false;
       if (const std::shared_ptr<State> watched = state(source).lock()) {
         detail::LoopThread& thread = watched->loopThread();
         if (!thread.isCallingThread()) thread.learn();
+        hurry = watched->items.passedOver();
       }
 #if defined(QEL_AO_ADAPTERS_TSAN)
       __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);  // for the thread that frees it
 #endif
-      return FALSE;
+      if (hurry) *timeout = 0;
+      return hurry ? TRUE : FALSE;
     }
     static gboolean check(GSource*) { return FALSE; }
-    static gboolean dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+    // Ready only when the oldest item was passed over: hurries the queued items.
+    static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+      if (const std::shared_ptr<State> watched = state(source).lock()) watched->items.hurry();
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);
+#endif
+      return G_SOURCE_CONTINUE;
+    }
     static void finalize(GSource* source) { state(source).~Weak(); }
 
     static GSourceFuncs* functions() {
@@ -239,10 +352,17 @@ class GlibActiveObject final
     using Source = ItemSource<Payload>;
     GSource* source =
         g_source_new(Source::functions(), static_cast<guint>(sizeof(Source)));  // aborts when out of memory
-    new (reinterpret_cast<Source*>(source)->storage) typename Source::Item(std::move(item));
+    auto* held = reinterpret_cast<Source*>(source);
+    new (held->storage) typename Source::Item(std::move(item));
+    held->queued = detail::GlibQueuedItem{};
+    held->queued.source = source;
+    held->state = &state();
+#if defined(QEL_AO_ADAPTERS_TSAN)
+    __tsan_release(&held->queued);
+#endif
     g_source_set_priority(source, priority_);
     GMainContext* context = state().loop.get().get();
-    g_source_attach(source, context);
+    state().items.attachAndLink(held->queued, context);
     g_source_unref(source);  // the context holds it until it was dispatched
     // GLib wakes the poll for a source attached from another thread only when someone owns the
     // context (or it was made for ownerless polling): a thread stepping it by hand without acquiring
