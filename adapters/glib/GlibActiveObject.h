@@ -250,7 +250,8 @@ class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject,
     using Item = detail::LoopItem<Payload>;
     GSource source;
     detail::GlibQueuedItem queued;
-    State* state;  // valid while the item is unrun (it holds the state); set before it is attached
+    State* state;     // valid while the item is unrun (it holds the state); set before it is attached
+    bool dispatched;  // set when GLib dispatched it, on the thread that then finalizes it
     alignas(Item) unsigned char storage[sizeof(Item)];
 
     static Item& item(GSource* source) {
@@ -271,11 +272,20 @@ class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject,
     static gboolean check(GSource*) { return TRUE; }
     static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
       unlink(source);
+      auto* self = reinterpret_cast<ItemSource*>(source);
+      self->dispatched = true;  // the state may go with the item's run
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(&self->queued);  // for the thread whose unreference finalizes it (the poster, maybe)
+#endif
       item(source)();
       return G_SOURCE_REMOVE;
     }
     static void finalize(GSource* source) {
-      unlink(source);  // a no-op once dispatched; before the item (which holds the state) goes
+      auto* self = reinterpret_cast<ItemSource*>(source);
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_acquire(&self->queued);
+#endif
+      if (!self->dispatched) unlink(source);  // before the item (which holds the state) goes
       item(source).~Item();
     }
 
@@ -357,6 +367,7 @@ class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject,
     held->queued = detail::GlibQueuedItem{};
     held->queued.source = source;
     held->state = &state();
+    held->dispatched = false;
 #if defined(QEL_AO_ADAPTERS_TSAN)
     __tsan_release(&held->queued);
 #endif
