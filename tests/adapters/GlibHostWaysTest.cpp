@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "activeobjects/ReferenceActiveObject.h"
+#include "adapters/detail/LoopItem.h"
 #include "adapters/glib/GlibActiveObject.h"
 #include "dispatch/CallOnActiveObject.h"
 #include "tests/adapters/HostLoops.h"
@@ -172,6 +173,23 @@ void afterTimeout(GMainContext* context, std::function<void()> body) {
   g_source_unref(source);
 }
 
+// Hands `body` to `context` with g_main_context_invoke_full, in an item of the adapters' kind (of a
+// ledger no adapter has), so that ThreadSanitizer sees the hand-over it cannot see through GLib.
+void invokeOn(GMainContext* context, std::function<void()> body) {
+  using Item = iface::ao::adapters::detail::LoopItem<std::function<void()>>;
+  static const auto ledger = std::make_shared<iface::ao::adapters::detail::Ledger>();
+  ledger->admit();
+  auto* item = new Item(ledger, std::move(body));
+  iface::ao::adapters::detail::HandOver handOver(*ledger);
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer held) -> gboolean {
+        (*static_cast<Item*>(held))();
+        return G_SOURCE_REMOVE;
+      },
+      item, [](gpointer held) { delete static_cast<Item*>(held); });
+}
+
 // Runs a GMainLoop on `context` until `body`, run from a host timeout source inside it, returns.
 void runLoopAround(GMainContext* context, const std::function<void()>& body) {
   GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -272,17 +290,10 @@ TEST_P(GlibMainThreadTest, MainThreadRunningTheDefaultContextIsTheAdaptersThread
       case CallsFrom::invokedFromAnotherThread: {
         Gate ran;
         std::thread invoker([&] {
-          g_main_context_invoke_full(
-              nullptr, G_PRIORITY_DEFAULT,
-              [](gpointer held) -> gboolean {
-                (*static_cast<std::function<void()>*>(held))();
-                return G_SOURCE_REMOVE;
-              },
-              new std::function<void()>([&] {
-                checks();
-                ran.open();
-              }),
-              [](gpointer held) { delete static_cast<std::function<void()>*>(held); });
+          invokeOn(nullptr, [&] {
+            checks();
+            ran.open();
+          });
         });
         EXPECT_TRUE(waitUntil([&] {
           g_main_context_iteration(nullptr, FALSE);
