@@ -143,51 +143,64 @@ class GlibState : public LoopState<GlibContextReference> {
 // once, as an idle source is, and carries the item in the source's own allocation, so a post
 // allocates nothing beyond what GLib needs for a source. It never runs an item at once on the
 // posting thread (as g_main_context_invoke would on the owner): items run from the context's
-// dispatch, at `priority`, in posting order.
+// dispatch, at `priority`, in posting order. A post from a thread that does not own the context
+// wakes it (g_main_context_wakeup), so a thread that steps the context by hand without acquiring it
+// (prepare, query, poll, check, dispatch) wakes for the item on any context, made with
+// G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING or not. No host source starves the items: when the oldest
+// queued item has been passed over by four iterations in a row (a more urgent host source, a
+// smaller priority than `priority`, ready in each), every item then queued is given the most urgent
+// priority (G_MININT) and runs in the next iteration, ahead of the host's sources, still in posting
+// order; so `priority` ranks the items among the host's sources only while the context keeps up,
+// and a shut-down waiting for them ends however busy the host's sources are.
 //
-// Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs
-// it: the context's owner (inside g_main_loop_run or g_main_context_iteration, a thread that
-// holds it with g_main_context_acquire, or one that pushed it as its thread-default context with
-// g_main_context_push_thread_default, which acquires it), and, while no other thread owns the
-// context, the thread that began its last iteration (a source of the adapter's own, never ready,
-// is prepared in every iteration and tells) or, until the context was iterated with the adapter
-// on it, the thread the host named when it made the adapter. So a host that iterates the context
-// by hand, without pushing or acquiring it (blocking or not, with g_main_context_iteration or
-// prepare, query, check and dispatch), calls straight through between two iterations from the
-// first iteration on; before it, it names its thread. A thread that pushed the context and
-// released it for another thread to run it is not the context's thread, though the context stays
-// its thread default. The host runs the context on one thread at a time; several adapters on one
-// context then all answer true there. `context` may be null, for the global default context
-// (g_main_context_default()). From the first iteration on, the wait registry counts the thread
-// that iterates the context as the one that runs the adapter's items.
+// Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs it:
+// the context's owner (inside g_main_loop_run, g_main_context_iteration or g_application_run,
+// inside a g_main_context_invoke that runs its function at once, a thread that holds it with
+// g_main_context_acquire, or one that pushed it as its thread-default context with
+// g_main_context_push_thread_default, which acquires it), and the thread that began the context's
+// last iteration (a source of the adapter's own, never ready unless items are to be hurried, is
+// prepared first in every iteration and tells), also between two iterations, or, until the context
+// was iterated with the adapter on it, the thread the host named when it made the adapter. So a
+// host that iterates the context by hand, without pushing or acquiring it (blocking or not, with
+// g_main_context_iteration or step by step), calls straight through between two iterations from its
+// first iteration on; before it, it names its thread, or pushes or acquires the context there (a
+// thread that will run the context but does not own it yet and was not named answers false, and its
+// synchronous call waits for itself, for good). Several adapters on one context all answer true
+// there; one thread running two contexts (one iterated or run nested in a callback of the other's)
+// counts as both adapters' own. `context` may be null, for the global default context
+// (g_main_context_default()). From the first iteration on, the wait registry counts the thread that
+// iterates the context as the one that runs the adapter's items.
 //
 // A context handed from one thread to another (a g_main_loop_run that returned on one thread and
-// another started on the next, or a thread that iterates it by hand after another): the thread it
-// left answers false as soon as the next thread owns the context or has begun an iteration, and
-// its synchronous calls wait for the next thread. What GLib cannot tell:
-// - Between the last iteration of one thread and the first of the next (which has not acquired
-//   the context), the thread the context left still answers true.
+// another started on the next, a thread that iterates it by hand after another): the next thread
+// counts from the moment it owns the context; the thread it left answers false as soon as the next
+// thread has begun an iteration, and its synchronous calls then wait for the next thread. What GLib
+// cannot tell (it tells a thread only whether that thread owns the context, and announces neither
+// the end of a thread's last iteration nor another thread's acquire):
+// - Between the last iteration of one thread and the first of the next, the thread the context left
+//   still answers true, also once the next one has acquired or pushed the context: a call it makes
+//   then runs straight through, beside the items the next thread begins to run meanwhile. A host
+//   that hands its context over has the thread it leaves call in only once the next thread has
+//   begun iterating (its calls then post and wait), or not at all in between.
 // - Iterated by hand without being pushed or acquired, the context is nobody's between two
 //   iterations: another thread that takes it then (g_main_context_acquire, a g_main_context_invoke
-//   that runs its function at once, g_main_context_pending) runs it for that while, and the
-//   iterating thread answers false until it iterates again. A g_main_context_pending or a
-//   step-by-step iteration on another thread counts as that thread's iteration. A host that lets
+//   that runs its function at once) owns it and counts as the adapter's for that while, and so does
+//   the iterating thread; calls of both into one wrapped object may overlap. A
+//   g_main_context_pending or a step-by-step iteration on another thread counts as that thread's
+//   iteration (the iterating thread then answers false until it iterates again). A host that lets
 //   other threads at its context so acquires it on its loop's thread (or pushes it there).
-// - Asked there between two iterations, isCurrentThread() holds the context for a moment
-//   (g_main_context_acquire, as above): another thread's g_main_context_acquire, push_thread_default,
-//   pending or non-blocking iteration at that moment fails as it would on any owned context. A host
-//   that hands its context over that way checks the result, or hands it over while the thread it
-//   leaves does not call in.
-// - Stepped by hand (prepare, query, check, dispatch) without being acquired, a context is polled
-//   by nobody GLib knows of, and GLib wakes such a poll for a source attached on another thread only
-//   on a context made with G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING (g_main_context_new_with_flags):
-//   otherwise an item posted from elsewhere waits for the poll's timeout or its next event.
-// - A more urgent host source (a smaller priority than `priority`) that is ready in every
-//   iteration keeps the items, and a shut-down waiting for them, waiting: GLib dispatches only the
-//   most urgent ready sources. The loop's thread still counts as the adapter's meanwhile.
 // - A synchronous call into the adapter from a GThreadPool or GTask worker posts and waits for the
-//   context's thread: a loop thread that waits for that worker meanwhile (g_task_run_in_thread_sync,
-//   g_thread_pool_free waiting) waits for good, a wait the wait registry does not see.
+//   context's thread: a loop thread that waits for that worker meanwhile
+//   (g_task_run_in_thread_sync, g_thread_pool_free waiting) waits for good, a wait the wait
+//   registry does not see.
+//
+// Costs: isCurrentThread() takes the context's lock once (g_main_context_is_owner) and reads an
+// atomic, and never acquires the context, so no other thread's g_main_context_acquire,
+// push_thread_default, pending or iteration fails because of it; a post adds to GLib's attach a
+// lock of the adapter's for linking the item in its list of queued items and, from a thread that
+// does not own the context, g_main_context_is_owner and a wake-up (a write to the context's event
+// descriptor); a dispatch, that lock once more; every iteration, an atomic load in the adapter's
+// watch (and its lock while items are queued).
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: holds a reference to `context`, dropped once shutdown() has settled (or when the
@@ -295,11 +308,12 @@ class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject,
     }
   };
 
-  // A source that is never ready, whose prepare (called first in every iteration of the context,
-  // on the thread that owns it for the iteration, at the highest priority so that no ready source
-  // skips it) learns the thread that iterates the context; so the adapter knows its thread from the
-  // first iteration on, not only from its first item. It refers to the adapter's state weakly:
-  // GLib may still be in prepare when the adapter destroys the source.
+  // A source whose prepare (called first in every iteration of the context, on the thread that
+  // owns it for the iteration, at the highest priority so that no ready source skips it) learns the
+  // thread that iterates the context, so the adapter knows its thread from the first iteration on,
+  // not only from its first item; and sees whether the oldest queued item was passed over again
+  // and again: only then is it ready, and its dispatch hurries the queued items. It refers to the adapter's state
+  // weakly: GLib may still be in prepare when the adapter destroys the source.
   struct LoopWatch {
     using Weak = std::weak_ptr<State>;
     GSource source;
