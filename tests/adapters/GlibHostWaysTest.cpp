@@ -241,7 +241,8 @@ class GlibMainThreadTest : public ::testing::TestWithParam<MainCase> {
 // reference active object's call into it (never refused), and refuses a cycle through the
 // reference active object.
 TEST_P(GlibMainThreadTest, MainThreadRunningTheDefaultContextIsTheAdaptersThread) {
-  const auto [runs, from] = GetParam();
+  const MainRuns runs = std::get<0>(GetParam());
+  const CallsFrom from = std::get<1>(GetParam());  // not a structured binding: lambdas capture it
   auto adapter = std::make_shared<GlibActiveObject>(nullptr);
   auto r = ReferenceActiveObject::create("r");
   const std::thread::id main = std::this_thread::get_id();
