@@ -67,6 +67,8 @@ struct GlibQueuedItem {
 // Threads: any thread links and unlinks; the thread iterating the context looks and hurries.
 // Blocking: a mutex held for a few pointer writes (and, when hurrying, a g_source_set_priority on
 // each queued item). Ownership: refers to the sources; each unlinks itself before it runs or goes.
+// Destruction: goes with the adapter's state, which every unrun item holds, so the list is empty by
+// then.
 class GlibItems {
  public:
   // An item passed over by this many iterations in a row is hurried.
@@ -131,6 +133,8 @@ class GlibItems {
 };
 
 // What a GLib adapter shares with its items and its watch: the loop's state and the queued items.
+// Threads, ownership and destruction: as LoopState (shared by the adapter and its items; the watch
+// refers to it weakly) and GlibItems.
 class GlibState : public LoopState<GlibContextReference> {
  public:
   GlibState(std::thread::id loopThread, GMainContext* context) : LoopState(loopThread, context) {}
