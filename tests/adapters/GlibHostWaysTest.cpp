@@ -3,12 +3,14 @@
 // another thread taking a bare-iterated context between two iterations, a busier host source, the
 // global default context run by the process's main thread without being pushed, a GApplication,
 // nested loops inside an item and inside a host source's callback, host work from a timeout source
-// and from g_main_context_invoke. Its own main: no QCoreApplication takes the default context.
+// and from g_main_context_invoke, and an adapter made before its loop's thread exists. Its own
+// main: no QCoreApplication takes the default context.
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
