@@ -221,7 +221,8 @@ class GlibState : public LoopState<GlibContextReference> {
 // reference keeps until the adapter is destroyed; they are then destroyed unrun, where the last of
 // the adapter and the host's references goes. Such a host iterates until queuedItems() is 0.
 // Destruction: drops its reference to the context if shutdown() has not; does not wait; queued
-// items still run.
+// items still run, at `priority`, but are hurried no more (the adapter's watch goes with it): a
+// busier host source may then keep them waiting.
 class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject, detail::GlibState> {
   using State = detail::GlibState;
 
