@@ -5,9 +5,12 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -47,57 +50,161 @@ class GlibContextReference {
   GSource* watch_ = nullptr;
 };
 
+// One queued item's place in the adapter's list of the items attached and not yet dispatched, in
+// posting order (GlibItems); part of the item's source.
+struct GlibQueuedItem {
+  GSource* source = nullptr;
+  GlibQueuedItem* previous = nullptr;  // what follows is guarded by the list's mutex
+  GlibQueuedItem* next = nullptr;
+  std::uint64_t sequence = 0;
+  bool linked = false;
+  bool hurried = false;  // given the most urgent priority, once passed over
+};
+
+// The items attached to the context and not yet dispatched, oldest first, so that the adapter's
+// watch can see one passed over by iteration after iteration (a more urgent host source always
+// ready) and give them all the most urgent priority.
+// Threads: any thread links and unlinks; the thread iterating the context looks and hurries.
+// Blocking: a mutex held for a few pointer writes (and, when hurrying, a g_source_set_priority on
+// each queued item). Ownership: refers to the sources; each unlinks itself before it runs or goes.
+// Destruction: goes with the adapter's state, which every unrun item holds, so the list is empty by
+// then.
+class GlibItems {
+ public:
+  // An item passed over by this many iterations in a row is hurried.
+  static constexpr int kPassedOverIterations = 4;
+
+  // Attaches `item`'s source to `context` and links it last; in one step, so that it is linked
+  // before it can be dispatched.
+  void attachAndLink(GlibQueuedItem& item, GMainContext* context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    g_source_attach(item.source, context);
+    item.sequence = ++posted_;
+    item.previous = tail_;
+    item.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &item;
+    tail_ = &item;
+    item.linked = true;
+    linked_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Called before the item runs or is destroyed unrun; then the list no longer refers to it.
+  void unlink(GlibQueuedItem& item) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!item.linked) return;
+    (item.previous != nullptr ? item.previous->next : head_) = item.next;
+    (item.next != nullptr ? item.next->previous : tail_) = item.previous;
+    item.linked = false;
+    linked_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Called at the start of every iteration, on the thread iterating: whether the oldest item has
+  // been passed over by kPassedOverIterations iterations in a row (then hurry() is due). Costs an
+  // atomic load while nothing is queued.
+  bool passedOver() noexcept {
+    if (linked_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (head_ == nullptr) return false;
+    if (head_->sequence != oldestSeen_) {
+      oldestSeen_ = head_->sequence;
+      passedOver_ = 0;
+      return false;
+    }
+    return ++passedOver_ >= kPassedOverIterations;
+  }
+  // Gives every queued item the most urgent priority, in posting order, so that the next iteration
+  // dispatches them before any host source.
+  void hurry() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (GlibQueuedItem* item = head_; item != nullptr; item = item->next) {
+      if (item->hurried) continue;
+      item->hurried = true;
+      g_source_set_priority(item->source, G_MININT);
+    }
+    passedOver_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the list, the items' links and what follows
+  GlibQueuedItem* head_ = nullptr;
+  GlibQueuedItem* tail_ = nullptr;
+  std::uint64_t posted_ = 0;
+  std::uint64_t oldestSeen_ = 0;  // the oldest item's sequence at the last look
+  int passedOver_ = 0;            // iterations in a row that began with that item still queued
+  std::atomic<std::size_t> linked_{0};
+};
+
+// What a GLib adapter shares with its items and its watch: the loop's state and the queued items.
+// Threads, ownership and destruction: as LoopState (shared by the adapter and its items; the watch
+// refers to it weakly) and GlibItems.
+class GlibState : public LoopState<GlibContextReference> {
+ public:
+  GlibState(std::thread::id loopThread, GMainContext* context) : LoopState(loopThread, context) {}
+  GlibItems items;
+};
+
 }  // namespace detail
 
 // Posts every item as a source attached to `context`: a source of its own type that is ready at
 // once, as an idle source is, and carries the item in the source's own allocation, so a post
 // allocates nothing beyond what GLib needs for a source. It never runs an item at once on the
 // posting thread (as g_main_context_invoke would on the owner): items run from the context's
-// dispatch, at `priority`, in posting order.
+// dispatch, at `priority`, in posting order. A post from a thread that does not own the context
+// wakes it (g_main_context_wakeup), so a thread that steps the context by hand without acquiring it
+// (prepare, query, poll, check, dispatch) wakes for the item on any context, made with
+// G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING or not. No host source starves the items: when the oldest
+// queued item has been passed over by four iterations in a row (a more urgent host source, a
+// smaller priority than `priority`, ready in each), every item then queued is given the most urgent
+// priority (G_MININT) and runs in the next iteration, ahead of the host's sources, still in posting
+// order; so `priority` ranks the items among the host's sources only while the context keeps up,
+// and a shut-down waiting for them ends however busy the host's sources are.
 //
-// Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs
-// it: the context's owner (inside g_main_loop_run or g_main_context_iteration, a thread that
-// holds it with g_main_context_acquire, or one that pushed it as its thread-default context with
-// g_main_context_push_thread_default, which acquires it), and, while no other thread owns the
-// context, the thread that began its last iteration (a source of the adapter's own, never ready,
-// is prepared in every iteration and tells) or, until the context was iterated with the adapter
-// on it, the thread the host named when it made the adapter. So a host that iterates the context
-// by hand, without pushing or acquiring it (blocking or not, with g_main_context_iteration or
-// prepare, query, check and dispatch), calls straight through between two iterations from the
-// first iteration on; before it, it names its thread. A thread that pushed the context and
-// released it for another thread to run it is not the context's thread, though the context stays
-// its thread default. The host runs the context on one thread at a time; several adapters on one
-// context then all answer true there. `context` may be null, for the global default context
-// (g_main_context_default()). From the first iteration on, the wait registry counts the thread
-// that iterates the context as the one that runs the adapter's items.
+// Its own thread (isCurrentThread()) is the thread that runs the context, however the host runs it:
+// the context's owner (inside g_main_loop_run, g_main_context_iteration or g_application_run,
+// inside a g_main_context_invoke that runs its function at once, a thread that holds it with
+// g_main_context_acquire, or one that pushed it as its thread-default context with
+// g_main_context_push_thread_default, which acquires it), and the thread that began the context's
+// last iteration (a source of the adapter's own, never ready unless items are to be hurried, is
+// prepared first in every iteration and tells), also between two iterations, or, until the context
+// was iterated with the adapter on it, the thread the host named when it made the adapter. So a
+// host that iterates the context by hand, without pushing or acquiring it (blocking or not, with
+// g_main_context_iteration or step by step), calls straight through between two iterations from its
+// first iteration on; before it, it names its thread, or pushes or acquires the context there (a
+// thread that will run the context but does not own it yet and was not named answers false, and its
+// synchronous call waits for itself, for good). Several adapters on one context all answer true
+// there; one thread running two contexts (one iterated or run nested in a callback of the other's)
+// counts as both adapters' own. `context` may be null, for the global default context
+// (g_main_context_default()). From the first iteration on, the wait registry counts the thread that
+// iterates the context as the one that runs the adapter's items.
 //
 // A context handed from one thread to another (a g_main_loop_run that returned on one thread and
-// another started on the next, or a thread that iterates it by hand after another): the thread it
-// left answers false as soon as the next thread owns the context or has begun an iteration, and
-// its synchronous calls wait for the next thread. What GLib cannot tell:
-// - Between the last iteration of one thread and the first of the next (which has not acquired
-//   the context), the thread the context left still answers true.
+// another started on the next, a thread that iterates it by hand after another): the next thread
+// counts from the moment it owns the context; the thread it left answers false as soon as the next
+// thread has begun an iteration, and its synchronous calls then wait for the next thread. What GLib
+// cannot tell (it tells a thread only whether that thread owns the context, and announces neither
+// the end of a thread's last iteration nor another thread's acquire):
+// - Between the last iteration of one thread and the first of the next, the thread the context left
+//   still answers true, also once the next one has acquired or pushed the context: a call it makes
+//   then runs straight through, beside the items the next thread begins to run meanwhile. A host
+//   that hands its context over has the thread it leaves call in only once the next thread has
+//   begun iterating (its calls then post and wait), or not at all in between.
 // - Iterated by hand without being pushed or acquired, the context is nobody's between two
 //   iterations: another thread that takes it then (g_main_context_acquire, a g_main_context_invoke
-//   that runs its function at once, g_main_context_pending) runs it for that while, and the
-//   iterating thread answers false until it iterates again. A g_main_context_pending or a
-//   step-by-step iteration on another thread counts as that thread's iteration. A host that lets
+//   that runs its function at once) owns it and counts as the adapter's for that while, and so does
+//   the iterating thread; calls of both into one wrapped object may overlap. A
+//   g_main_context_pending or a step-by-step iteration on another thread counts as that thread's
+//   iteration (the iterating thread then answers false until it iterates again). A host that lets
 //   other threads at its context so acquires it on its loop's thread (or pushes it there).
-// - Asked there between two iterations, isCurrentThread() holds the context for a moment
-//   (g_main_context_acquire, as above): another thread's g_main_context_acquire, push_thread_default,
-//   pending or non-blocking iteration at that moment fails as it would on any owned context. A host
-//   that hands its context over that way checks the result, or hands it over while the thread it
-//   leaves does not call in.
-// - Stepped by hand (prepare, query, check, dispatch) without being acquired, a context is polled
-//   by nobody GLib knows of, and GLib wakes such a poll for a source attached on another thread only
-//   on a context made with G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING (g_main_context_new_with_flags):
-//   otherwise an item posted from elsewhere waits for the poll's timeout or its next event.
-// - A more urgent host source (a smaller priority than `priority`) that is ready in every
-//   iteration keeps the items, and a shut-down waiting for them, waiting: GLib dispatches only the
-//   most urgent ready sources. The loop's thread still counts as the adapter's meanwhile.
 // - A synchronous call into the adapter from a GThreadPool or GTask worker posts and waits for the
-//   context's thread: a loop thread that waits for that worker meanwhile (g_task_run_in_thread_sync,
-//   g_thread_pool_free waiting) waits for good, a wait the wait registry does not see.
+//   context's thread: a loop thread that waits for that worker meanwhile
+//   (g_task_run_in_thread_sync, g_thread_pool_free waiting) waits for good, a wait the wait
+//   registry does not see.
+//
+// Costs: isCurrentThread() takes the context's lock once (g_main_context_is_owner) and reads an
+// atomic, and never acquires the context, so no other thread's g_main_context_acquire,
+// push_thread_default, pending or iteration fails because of it; a post adds to GLib's attach a
+// lock of the adapter's for linking the item in its list of queued items and, from a thread that
+// does not own the context, g_main_context_is_owner and a wake-up (a write to the context's event
+// descriptor); a dispatch, that lock once more; every iteration, an atomic load in the adapter's
+// watch (and its lock while items are queued).
 //
 // Threads: every operation may be called from any thread at the same time.
 // Ownership: holds a reference to `context`, dropped once shutdown() has settled (or when the
@@ -114,10 +221,10 @@ class GlibContextReference {
 // reference keeps until the adapter is destroyed; they are then destroyed unrun, where the last of
 // the adapter and the host's references goes. Such a host iterates until queuedItems() is 0.
 // Destruction: drops its reference to the context if shutdown() has not; does not wait; queued
-// items still run.
-class GlibActiveObject final
-    : public detail::LoopActiveObject<GlibActiveObject, detail::LoopState<detail::GlibContextReference>> {
-  using State = detail::LoopState<detail::GlibContextReference>;
+// items still run, at `priority`, but are hurried no more (the adapter's watch goes with it): a
+// busier host source may then keep them waiting.
+class GlibActiveObject final : public detail::LoopActiveObject<GlibActiveObject, detail::GlibState> {
+  using State = detail::GlibState;
 
  public:
   // `priority` is that of every item's source; by default G_PRIORITY_DEFAULT, not an idle
@@ -140,25 +247,14 @@ class GlibActiveObject final
   bool isCurrentThread() const override {
     return state().loop.use(false, [this](const detail::GlibContextReference& reference) {
       GMainContext* context = reference.get();
-      // Pushing a context as a thread's default acquires it, so the thread that pushed it owns it
-      // here; one that released it since (for another thread to run it) no longer runs it.
+      // Its owner: inside an iteration or a GMainLoop, or a thread that acquired it or pushed it as
+      // its thread default (which acquires it).
       if (g_main_context_is_owner(context) != FALSE) return true;
-      detail::LoopThread& thread = state().loopThread();
-      if (!thread.isCallingThread()) return false;
-      // The thread that iterated the context last (or, before anyone did, the one named), between
-      // two iterations: still the context's, unless another thread owns it now (took it over and
-      // has not iterated it yet). Acquiring it tells, as g_main_context_invoke asks; held for no
-      // longer than the check. It takes the context from nobody's loop: the thread the context
-      // runs on is this one, or one that has not begun to iterate it (a non-blocking iteration
-      // there returns at once without dispatching, as with any thread that holds the context for
-      // a moment, and the next one runs), and from its first iteration on, this thread no longer
-      // asks.
-      if (g_main_context_acquire(context) != FALSE) {
-        g_main_context_release(context);
-        return true;
-      }
-      thread.leftCallingThread();
-      return false;
+      // Else the thread that began the context's last iteration (or, before anyone did, the one
+      // named), also between two iterations, when the context is nobody's. Asked without touching
+      // the context: acquiring it to see whether another thread holds it would make that thread's
+      // own acquire, push, pending or iteration fail at that moment.
+      return state().loopThread().isCallingThread();
     });
   }
 
@@ -171,10 +267,21 @@ class GlibActiveObject final
   struct ItemSource {
     using Item = detail::LoopItem<Payload>;
     GSource source;
+    detail::GlibQueuedItem queued;
+    State* state;     // valid while the item is unrun (it holds the state); set before it is attached
+    bool dispatched;  // set when GLib dispatched it, on the thread that then finalizes it
     alignas(Item) unsigned char storage[sizeof(Item)];
 
     static Item& item(GSource* source) {
       return *std::launder(reinterpret_cast<Item*>(reinterpret_cast<ItemSource*>(source)->storage));
+    }
+    // Takes the item off the adapter's list of queued items, before it runs or goes unrun.
+    static void unlink(GSource* source) noexcept {
+      auto* self = reinterpret_cast<ItemSource*>(source);
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_acquire(&self->queued);  // the posting thread's writes before the attach
+#endif
+      self->state->items.unlink(self->queued);
     }
     static gboolean prepare(GSource*, gint* timeout) {
       *timeout = 0;
@@ -182,10 +289,23 @@ class GlibActiveObject final
     }
     static gboolean check(GSource*) { return TRUE; }
     static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+      unlink(source);
+      auto* self = reinterpret_cast<ItemSource*>(source);
+      self->dispatched = true;  // the state may go with the item's run
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(&self->queued);  // for the thread whose unreference finalizes it (the poster, maybe)
+#endif
       item(source)();
       return G_SOURCE_REMOVE;
     }
-    static void finalize(GSource* source) { item(source).~Item(); }
+    static void finalize(GSource* source) {
+      auto* self = reinterpret_cast<ItemSource*>(source);
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_acquire(&self->queued);
+#endif
+      if (!self->dispatched) unlink(source);  // before the item (which holds the state) goes
+      item(source).~Item();
+    }
 
     static GSourceFuncs* functions() {
       static GSourceFuncs table{&prepare, &check, &dispatch, &finalize, nullptr, nullptr};
@@ -193,11 +313,12 @@ class GlibActiveObject final
     }
   };
 
-  // A source that is never ready, whose prepare (called first in every iteration of the context,
-  // on the thread that owns it for the iteration, at the highest priority so that no ready source
-  // skips it) learns the thread that iterates the context; so the adapter knows its thread from the
-  // first iteration on, not only from its first item. It refers to the adapter's state weakly:
-  // GLib may still be in prepare when the adapter destroys the source.
+  // A source whose prepare (called first in every iteration of the context, on the thread that
+  // owns it for the iteration, at the highest priority so that no ready source skips it) learns the
+  // thread that iterates the context, so the adapter knows its thread from the first iteration on,
+  // not only from its first item; and sees whether the oldest queued item was passed over again
+  // and again: only then is it ready, and its dispatch hurries the queued items. It refers to the adapter's state
+  // weakly: GLib may still be in prepare when the adapter destroys the source.
   struct LoopWatch {
     using Weak = std::weak_ptr<State>;
     GSource source;
@@ -226,17 +347,27 @@ class GlibActiveObject final
     }
     static gboolean prepare(GSource* source, gint* timeout) {
       *timeout = -1;
+      bool hurry = false;
       if (const std::shared_ptr<State> watched = state(source).lock()) {
         detail::LoopThread& thread = watched->loopThread();
         if (!thread.isCallingThread()) thread.learn();
+        hurry = watched->items.passedOver();
       }
 #if defined(QEL_AO_ADAPTERS_TSAN)
       __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);  // for the thread that frees it
 #endif
-      return FALSE;
+      if (hurry) *timeout = 0;
+      return hurry ? TRUE : FALSE;
     }
     static gboolean check(GSource*) { return FALSE; }
-    static gboolean dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+    // Ready only when the oldest item was passed over: hurries the queued items.
+    static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+      if (const std::shared_ptr<State> watched = state(source).lock()) watched->items.hurry();
+#if defined(QEL_AO_ADAPTERS_TSAN)
+      __tsan_release(reinterpret_cast<LoopWatch*>(source)->storage);
+#endif
+      return G_SOURCE_CONTINUE;
+    }
     static void finalize(GSource* source) { state(source).~Weak(); }
 
     static GSourceFuncs* functions() {
@@ -250,10 +381,23 @@ class GlibActiveObject final
     using Source = ItemSource<Payload>;
     GSource* source =
         g_source_new(Source::functions(), static_cast<guint>(sizeof(Source)));  // aborts when out of memory
-    new (reinterpret_cast<Source*>(source)->storage) typename Source::Item(std::move(item));
+    auto* held = reinterpret_cast<Source*>(source);
+    new (held->storage) typename Source::Item(std::move(item));
+    held->queued = detail::GlibQueuedItem{};
+    held->queued.source = source;
+    held->state = &state();
+    held->dispatched = false;
+#if defined(QEL_AO_ADAPTERS_TSAN)
+    __tsan_release(&held->queued);
+#endif
     g_source_set_priority(source, priority_);
-    g_source_attach(source, state().loop.get().get());
+    GMainContext* context = state().loop.get().get();
+    state().items.attachAndLink(held->queued, context);
     g_source_unref(source);  // the context holds it until it was dispatched
+    // GLib wakes the poll for a source attached from another thread only when someone owns the
+    // context (or it was made for ownerless polling): a thread stepping it by hand without acquiring
+    // it would poll on until its timeout. Not needed where the posting thread owns the context.
+    if (g_main_context_is_owner(context) == FALSE) g_main_context_wakeup(context);
   }
 
   gint priority_;

@@ -686,10 +686,11 @@ TEST(GlibShutDownOnItsThreadTest, ContextDroppedWithAnItemQueuedAfterAShutDownTh
   EXPECT_EQ(destroyedOn->load(), std::this_thread::get_id()) << "the queued item was leaked";
 }
 
-// A host source of a higher priority than the items', ready in every iteration, keeps the items
-// waiting (GLib dispatches only the most urgent of the ready sources), but not the adapter's
-// knowledge of its thread: a host that polls the context counts as the adapter's from its first
-// iteration on, and its calls go straight through while the items wait.
+// A host source of a higher priority than the items', ready in every iteration, delays the items
+// by a few iterations only (GLib dispatches only the most urgent of the ready sources; the adapter
+// hurries items passed over again and again), and not the adapter's knowledge of its thread: a
+// host that polls the context counts as the adapter's from its first iteration on, and its calls
+// go straight through.
 TEST(GlibPriorityTest, BusierHostSourceDelaysTheItemsButNotTheLoopsThread) {
   GMainContext* context = g_main_context_new();
   auto adapter = std::make_shared<GlibActiveObject>(context);
@@ -716,18 +717,17 @@ TEST(GlibPriorityTest, BusierHostSourceDelaysTheItemsButNotTheLoopsThread) {
     std::atomic<bool> ran{false};
     EXPECT_TRUE(adapter->postFunction([&ran] { ran.store(true); }));
     driver.runs(Driver::Way::pollingIteration);
-    ASSERT_TRUE(waitUntil([&] { return busyRuns.load() > 2; }));  // iterated, the item starved
+    ASSERT_TRUE(waitUntil([&] { return busyRuns.load() > 2; }));  // iterated
     bool current = false;
     int direct = 0;
     ASSERT_TRUE(driver.onThread([&] {
       current = adapter->isCurrentThread();
       direct = callAsAWrapperDoes(*adapter, [] { return 1; }).value_or(0);
     }));
-    EXPECT_TRUE(current) << "the polling thread is not the adapter's while the items starve";
+    EXPECT_TRUE(current) << "the polling thread is not the adapter's beside the busier source";
     EXPECT_EQ(direct, 1);
-    EXPECT_FALSE(ran.load()) << "an item ran before a more urgent ready source";
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); })) << "the item starved";
     busy.store(false);
-    EXPECT_TRUE(waitUntil([&] { return ran.load(); })) << "the item was lost";
     shutDown(*adapter);
   }
   g_main_context_unref(context);
