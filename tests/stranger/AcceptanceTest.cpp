@@ -361,12 +361,14 @@ TYPED_TEST(StrangerTest, CallsRunOnTheActiveObjectsThreadAndNotificationsInOrder
 }
 
 // ---------------------------------------------------------------------------------------------
-// X's stub calls Y's through X's proxy synchronously; Y's answer queues the host's next handler on
-// Y, whose stub then calls X's through Y's proxy, maybe before X has quite left its wait; and so
-// on, back and forth. Never refused, never stuck.
+// X's stub calls Y's through X's proxy synchronously, and at other times Y's calls X's through Y's
+// proxy: started by a client's call to either side in turn; then started by the host's own
+// handlers, where Y's answer queues the host's next handler on Y, whose call into X's stub then
+// comes maybe before X has quite left its wait, and so on, back and forth. Never refused, never
+// stuck.
 TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
   constexpr std::int64_t kRounds = 300;
-  constexpr std::int32_t kServe = 1, kCall = 2;
+  constexpr std::int32_t kServe = 1, kCall = 2, kCallOnce = 3, kAnswer = 4;
   World w(TestFixture::kind);
   Side* sides[2] = {&w.x, &w.y};
   std::shared_ptr<IFile> wrappers[2], towardOther[2];
@@ -377,6 +379,11 @@ TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
   std::vector<std::string> failures;  // guarded by mutex
   Gate finished;
   std::function<bool(int, std::int32_t, std::int64_t)> body = [&](int side, std::int32_t number, std::int64_t round) {
+    if (number == kAnswer) return true;
+    if (number == kCallOnce) {
+      towardOther[side]->checkNumberAndValue(kAnswer, round);
+      return true;
+    }
     if (number == kServe) {
       ++served;
       if (round >= kRounds) {
@@ -410,6 +417,16 @@ TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
   }
   towardOther[0] = w.x.fileProxy(w.connection, 2);
   towardOther[1] = w.y.fileProxy(w.connection, 1);
+  // Started by a client: its call runs on one side, which calls the other, which just answers.
+  fromClient([&] {
+    for (std::int64_t round = 0; round < kRounds / 3; ++round) {
+      const std::string outcome = outcomeOf([&] { wrappers[round % 2]->checkNumberAndValue(kCallOnce, round); });
+      if (outcome == "answered") continue;
+      std::lock_guard<std::mutex> lock(mutex);
+      failures.push_back("a client's round " + std::to_string(round) + ": " + outcome);
+    }
+  });
+  // Started by the host's own handler on X, each turn by the handler the answer before queued.
   w.x.loop->runHostHandler([&] { wrappers[0]->checkNumberAndValue(kCall, 0); });
   mustNotHang(finished.wait(), "the turns");
   // Nothing of the test's is still queued on either loop.
@@ -520,74 +537,62 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// X serves a file and a listener; Y holds proxies to both. A client's call through Y's proxy waits
-// in X's file, so Y waits for X; a notification through Y's listener proxy is queued behind it on
-// Y. The host then drops, in every order, the broker records, X's stub-side wrappers, the stubs,
-// Y's proxies and its own references to the active objects (the clients keep theirs to the
-// proxies they call, for the length of the call). The call then answers, the notification
-// arrives, X's file and listener are released once each on X's thread, and every active object
-// goes.
-TYPED_TEST(StrangerTest, EveryDestructionOrderReleasesOnTheRightThread) {
-  enum Group { brokers, wrappers, stubs, proxies, activeObjects };
-  const char* const names[] = {"brokers", "wrappers", "stubs", "proxies", "active objects"};
-  std::array<Group, 5> order = {brokers, wrappers, stubs, proxies, activeObjects};
-  do {
-    std::string orderName;
-    for (Group group : order) orderName += std::string(names[group]) + " ";
-    SCOPED_TRACE(orderName);
-    Side x(TestFixture::kind);
-    Side y(TestFixture::kind);
-    auto connection = std::make_shared<ConnectionHandler>();
-    auto released = std::make_shared<Released>();
-    auto entered = std::make_shared<Gate>();
-    auto letGo = std::make_shared<Gate>();
-    auto notified = std::make_shared<Notified>();
-    std::shared_ptr<IFile> fileWrapper;
-    std::shared_ptr<IFileRecoveryListener> listenerWrapper;
-    std::shared_ptr<IStub> fileStub = x.serve(connection, 1,
-                                              std::make_shared<TestFile>(
-                                                  [entered, letGo](std::int32_t, std::int64_t) {
-                                                    entered->open();
-                                                    return letGo->wait();
-                                                  },
-                                                  *x.loop, released),
-                                              fileWrapper);
-    std::shared_ptr<IStub> listenerStub =
-        x.serve(connection, 2, std::make_shared<TestListener>(*x.loop, notified, released), listenerWrapper);
-    std::shared_ptr<IFile> fileProxy = y.fileProxy(connection, 1);
-    std::shared_ptr<IFileRecoveryListener> listenerProxy = y.listenerProxy(connection, 2);
-    connection.reset();
-    const std::weak_ptr<IActiveObject> watch[] = {x.stubAo, x.proxyAo, y.stubAo, y.proxyAo};
+// What the host drops, in some order, in EveryDestructionOrderReleasesOnTheRightThread.
+enum class DropGroup { brokers, wrappers, stubs, proxies, activeObjects };
 
-    std::string answer;
-    BoundedThread caller(
-        [&answer, proxy = fileProxy] { answer = outcomeOf([&] { proxy->checkNumberAndValue(1, 1); }); },
-        "the call in flight");
-    ASSERT_TRUE(entered->wait());
-    {
-      BoundedThread notifier([proxy = listenerProxy] { proxy->notifyObject(numbered(7)); }, "the notifier");
-      ASSERT_TRUE(notifier.finishWithin());
-    }
-    for (Group group : order) {
+// One order of EveryDestructionOrderReleasesOnTheRightThread: `dropAll` calls its argument with
+// each group in turn.
+using Group = DropGroup;
+void expectEveryReleaseOnItsThread(Kind kind, bool insideTheCall,
+                                   const std::function<void(const std::function<void(Group)>&)>& dropAll) {
+  Side x(kind);
+  Side y(kind);
+  auto connection = std::make_shared<ConnectionHandler>();
+  auto released = std::make_shared<Released>();
+  auto entered = std::make_shared<Gate>();
+  auto letGo = std::make_shared<Gate>();
+  auto notified = std::make_shared<Notified>();
+  std::shared_ptr<IFile> fileWrapper;
+  std::shared_ptr<IFileRecoveryListener> listenerWrapper;
+  std::shared_ptr<IStub> fileStub, listenerStub;
+  std::shared_ptr<IFile> fileProxy;
+  std::shared_ptr<IFileRecoveryListener> listenerProxy;
+  std::function<void()> drops;  // set before the call enters the file
+  fileStub = x.serve(connection, 1,
+                     std::make_shared<TestFile>(
+                         [entered, letGo, &drops, insideTheCall](std::int32_t, std::int64_t) {
+                           entered->open();
+                           const bool go = letGo->wait();
+                           if (insideTheCall) drops();
+                           return go;
+                         },
+                         *x.loop, released),
+                     fileWrapper);
+  listenerStub = x.serve(connection, 2, std::make_shared<TestListener>(*x.loop, notified, released), listenerWrapper);
+  fileProxy = y.fileProxy(connection, 1);
+  listenerProxy = y.listenerProxy(connection, 2);
+  connection.reset();
+  const std::weak_ptr<IActiveObject> watch[] = {x.stubAo, x.proxyAo, y.stubAo, y.proxyAo};
+  drops = [&] {
+    dropAll([&](Group group) {
       switch (group) {
-        case brokers:
+        case Group::brokers:
           x.brokers.reset();
           y.brokers.reset();
           break;
-        case wrappers:
+        case Group::wrappers:
           fileWrapper.reset();
           listenerWrapper.reset();
           break;
-        case stubs:
+        case Group::stubs:
           fileStub.reset();
           listenerStub.reset();
           break;
-        case proxies:
+        case Group::proxies:
           fileProxy.reset();
           listenerProxy.reset();
           break;
-        case activeObjects:
+        case Group::activeObjects:
           x.stubAo.reset();
           x.proxyAo.reset();
           y.stubAo.reset();
@@ -596,22 +601,63 @@ TYPED_TEST(StrangerTest, EveryDestructionOrderReleasesOnTheRightThread) {
           y.loop->letGo();
           break;
       }
-    }
-    letGo->open();
-    mustNotHang(caller.finishWithin(), "the call in flight");
-    EXPECT_EQ(answer, "answered");
-    // Everything goes once the releases have run; the notification ran before the listener went.
-    mustNotHang(waitUntil([&] { return released->times.load() >= 2; }), "the releases");
-    EXPECT_EQ(released->times.load(), 2);
-    EXPECT_EQ(released->offTheLoop.load(), 0) << "a wrapped object was released off X's thread";
-    EXPECT_TRUE(waitUntil([&] {
-      return std::all_of(std::begin(watch), std::end(watch), [](const auto& weak) { return weak.expired(); });
-    })) << "an active object outlived every wrapper";
+    });
+  };
+
+  std::string answer;
+  BoundedThread caller([&answer, proxy = fileProxy] { answer = outcomeOf([&] { proxy->checkNumberAndValue(1, 1); }); },
+                       "the call in flight");
+  ASSERT_TRUE(entered->wait());
+  {
+    BoundedThread notifier([proxy = listenerProxy] { proxy->notifyObject(numbered(7)); }, "the notifier");
+    ASSERT_TRUE(notifier.finishWithin());
+  }
+  if (!insideTheCall) drops();
+  letGo->open();
+  mustNotHang(caller.finishWithin(), "the call in flight");
+  EXPECT_EQ(answer, "answered");
+  // Everything goes once the releases have run; the notification ran before the listener went.
+  mustNotHang(waitUntil([&] { return released->times.load() >= 2; }), "the releases");
+  EXPECT_EQ(released->times.load(), 2);
+  EXPECT_EQ(released->offTheLoop.load(), 0) << "a wrapped object was released off X's thread";
+  EXPECT_TRUE(waitUntil([&] {
+    return std::all_of(std::begin(watch), std::end(watch), [](const auto& weak) { return weak.expired(); });
+  })) << "an active object outlived every wrapper";
+  // ReferenceActiveObject destroys queued actions unrun when its last reference goes: here the
+  // last wrapper on Y's, dropped by the caller as its call returns, may go before Y ran the
+  // notification (its class comment and the broker's say so).
+  if (kind == Kind::reference) {
+    EXPECT_LE(notified->numbers().size(), 1u);
+  } else {
     EXPECT_EQ(notified->numbers(), std::vector<int>{7}) << "the queued notification";
-    EXPECT_EQ(notified->off(), 0) << "the notification ran off X's thread";
-    y.finish();
-    x.finish();
-  } while (std::next_permutation(order.begin(), order.end()));
+  }
+  EXPECT_EQ(notified->off(), 0) << "the notification ran off X's thread";
+  y.finish();
+  x.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// X serves a file and a listener; Y holds proxies to both. A client's call through Y's proxy waits
+// in X's file, so Y waits for X; a notification through Y's listener proxy is queued behind it on
+// Y. The host then drops, in every order, the broker records, X's stub-side wrappers, the stubs,
+// Y's proxies and its own references to the active objects (the clients keep theirs to the
+// proxies they call, for the length of the call): from its test thread, or from inside the call on
+// X's thread. The call then answers, the notification arrives, X's file and listener are released
+// once each on X's thread, and every active object goes.
+TYPED_TEST(StrangerTest, EveryDestructionOrderReleasesOnTheRightThread) {
+  using Group = DropGroup;
+  const char* const names[] = {"brokers", "wrappers", "stubs", "proxies", "active objects"};
+  for (const bool insideTheCall : {false, true}) {
+    std::array<Group, 5> order = {Group::brokers, Group::wrappers, Group::stubs, Group::proxies, Group::activeObjects};
+    do {
+      std::string orderName = insideTheCall ? "inside the call: " : "from the test: ";
+      for (Group group : order) orderName += std::string(names[static_cast<int>(group)]) + " ";
+      SCOPED_TRACE(orderName);
+      expectEveryReleaseOnItsThread(TestFixture::kind, insideTheCall, [&order](const std::function<void(Group)>& drop) {
+        for (Group group : order) drop(group);
+      });
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
