@@ -226,8 +226,9 @@ class StrangerTest : public ::testing::Test {
 
 // The kinds this build has.
 #if QEL_TEST_HAVE_ASIO
-#define QEL_STRANGER_ASIO_KINDS \
-  , KindOf<Kind::asioRun>, KindOf<Kind::asioRunOneLoop>, KindOf<Kind::asioPollLoop>, KindOf<Kind::asioPollLoopNamed>
+#define QEL_STRANGER_ASIO_KINDS                                                                                  \
+  , KindOf<Kind::asioRun>, KindOf<Kind::asioRunOneLoop>, KindOf<Kind::asioPollLoop>, KindOf<Kind::asioRunNamed>, \
+      KindOf<Kind::asioRunOneLoopNamed>, KindOf<Kind::asioPollLoopNamed>
 #else
 #define QEL_STRANGER_ASIO_KINDS
 #endif
@@ -446,20 +447,27 @@ TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// X's stub waits for Y's, which calls X: straight back through Y's proxy into X's stub, or through
-// X's proxy (X's other active object, on X's thread) into another file of Y's. Refused at Y's
-// call, which reaches nothing; X's call gets Y's answer. Warm: after calls both ways; cold: the
-// first thing either loop runs, started by the host's own handler on X.
+// X waits for Y's stub, which calls X: X's stub waits and Y's stub calls back through Y's proxy
+// into it, or through X's proxy (X's other active object, on X's thread) into another file of
+// Y's; or the host's call through X's proxy waits and Y's stub calls X's stub. Refused at Y's
+// call, which reaches nothing; X's call gets Y's answer. Warm: after calls both ways, started by a
+// client; cold: the first thing either loop runs, started by the host's own handler on X.
 TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
+  // How the cycle runs: X's stub calls Y's, which calls back into X's stub or through X's proxy
+  // active object; or the host's call through X's proxy reaches Y's stub, which calls X's stub
+  // (an active object of X's that no call has reached yet, where the kind has two).
+  enum class Route { backIntoXsStub, throughXsProxy, fromXsProxyIntoXsStub };
   struct Case {
     const char* name;
     bool warm;
-    bool throughXsOtherActiveObject;
+    Route route;
   };
-  const Case cases[] = {{"warm, straight back", true, false},
-                        {"warm, through X's other active object", true, true},
-                        {"cold, straight back", false, false},
-                        {"cold, through X's other active object", false, true}};
+  const Case cases[] = {{"warm, back into X's stub", true, Route::backIntoXsStub},
+                        {"warm, through X's proxy", true, Route::throughXsProxy},
+                        {"warm, from X's proxy into X's stub", true, Route::fromXsProxyIntoXsStub},
+                        {"cold, back into X's stub", false, Route::backIntoXsStub},
+                        {"cold, through X's proxy", false, Route::throughXsProxy},
+                        {"cold, from X's proxy into X's stub", false, Route::fromXsProxyIntoXsStub}};
   constexpr std::int32_t kAnswer = 0, kCycle = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,7 +494,7 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
                       [&](std::int32_t number, std::int64_t) {
                         if (number == kCycle) {
                           atY = outcomeOf([&] {
-                            (c.throughXsOtherActiveObject ? otherFromX : xFromY)->checkNumberAndValue(kAnswer, 0);
+                            (c.route == Route::throughXsProxy ? otherFromX : xFromY)->checkNumberAndValue(kAnswer, 0);
                           });
                         }
                         return true;
@@ -511,16 +519,18 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
         EXPECT_EQ(outcomeOf([&] { otherFromX->checkNumberAndValue(kAnswer, 0); }), "answered");
       });
       targetRan = 0;
-      std::string started;
-      fromClient([&] { started = outcomeOf([&] { xWrapper->checkNumberAndValue(kCycle, 0); }); });
-      EXPECT_EQ(started, "answered");
-    } else {
-      std::string started;
-      w.x.loop->runOn([&] { started = outcomeOf([&] { xWrapper->checkNumberAndValue(kCycle, 0); }); });
-      EXPECT_EQ(started, "answered");
     }
+    const auto& start = c.route == Route::fromXsProxyIntoXsStub ? yFromX : xWrapper;
+    std::string started;
+    const auto startCycle = [&] { started = outcomeOf([&] { start->checkNumberAndValue(kCycle, 0); }); };
+    if (c.warm) {
+      fromClient(startCycle);
+    } else {
+      w.x.loop->runOn(startCycle);
+    }
+    EXPECT_EQ(started, "answered");
     EXPECT_EQ(atY, "refused") << "the closing call of the cycle";
-    EXPECT_EQ(atX, "answered");
+    EXPECT_EQ(atX, c.route == Route::fromXsProxyIntoXsStub ? "" : "answered");
     EXPECT_EQ(targetRan.load(), 0) << "the refused call ran";
     // Both go on serving.
     fromClient([&] { EXPECT_EQ(outcomeOf([&] { xFromY->checkNumberAndValue(kAnswer, 0); }), "answered"); });

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -449,6 +450,74 @@ class StrandLoop final : public Loop {
   std::weak_ptr<StrandActiveObject::State> state_;
 };
 
+#if QEL_TEST_HAVE_ASIO
+// An io_context run by one thread of its own, in one of three ways, its adapters made with
+// AsioRunBy::oneThread or told that thread (the named-thread constructor). The host's handlers
+// are posted to the io_context; in its own poll() loop, they run between two poll() calls instead,
+// where only an adapter told the thread can tell it is the loop's (so with AsioRunBy::oneThread
+// they are posted, and run inside poll()).
+class AsioLoop final : public adapters::HostLoop {
+ public:
+  enum class Style { run, runOneLoop, pollLoop };
+  AsioLoop(Style style, bool named) : style_(style), named_(named), thread_([this] { run(); }) {}
+  ~AsioLoop() override { destroyLoop(); }
+  std::shared_ptr<IActiveObject> makeAdapter() override {
+    if (named_) return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(), thread_.get_id());
+    return iface::ao::adapters::makeAsioActiveObject(context_->get_executor(),
+                                                     iface::ao::adapters::AsioRunBy::oneThread);
+  }
+  void runHostHandler(std::function<void()> handler) override {
+    if (style_ != Style::pollLoop || !named_) {
+      asio::post(*context_, std::move(handler));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.push_back(std::move(handler));
+  }
+  void destroyLoop() override {
+    if (!context_) return;
+    quit_.store(true);
+    guard_.reset();
+    asio::post(*context_, [] {});  // wakes a run_one() that waits
+    thread_.join();
+    context_.reset();
+  }
+
+ private:
+  void run() {
+    switch (style_) {
+      case Style::run:
+        context_->run();
+        break;
+      case Style::runOneLoop:
+        while (!quit_.load()) context_->run_one();
+        break;
+      case Style::pollLoop:
+        while (!quit_.load()) {
+          const bool ran = context_->poll() != 0;
+          std::vector<std::function<void()>> work;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work.swap(work_);
+          }
+          for (auto& handler : work) handler();
+          if (!ran && work.empty()) std::this_thread::yield();
+        }
+        break;
+    }
+  }
+
+  const Style style_;
+  const bool named_;
+  std::atomic<bool> quit_{false};
+  std::mutex mutex_;                         // guards work_
+  std::vector<std::function<void()>> work_;  // the host's own work, run between two poll() calls
+  std::unique_ptr<asio::io_context> context_ = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(*context_)};
+  std::thread thread_;  // last: runs once the fields above exist
+};
+#endif
+
 #if QEL_TEST_HAVE_GLIB
 // A GMainContext pushed as the thread default of a thread of its own and run by g_main_loop_run
 // there, as a GLib application's worker thread runs it.
@@ -534,6 +603,8 @@ enum class Kind {
   asioRun,                // AsioRunBy::oneThread, the io_context's run()
   asioRunOneLoop,         // AsioRunBy::oneThread, the host's loop of run_one()
   asioPollLoop,           // AsioRunBy::oneThread, the host's loop of poll()
+  asioRunNamed,           // the named thread, the io_context's run()
+  asioRunOneLoopNamed,    // the named thread, the host's loop of run_one()
   asioPollLoopNamed,      // the named thread, the host's loop of poll() with its work between
   glibPushedMainLoop,     // g_main_loop_run on a context pushed as thread default
   glibMainLoop,           // g_main_loop_run, the context not pushed
@@ -558,6 +629,10 @@ inline const char* kindName(Kind kind) {
       return "AsioRunOneLoop";
     case Kind::asioPollLoop:
       return "AsioPollLoop";
+    case Kind::asioRunNamed:
+      return "AsioRunNamed";
+    case Kind::asioRunOneLoopNamed:
+      return "AsioRunOneLoopNamed";
     case Kind::asioPollLoopNamed:
       return "AsioPollLoopNamed";
     case Kind::glibPushedMainLoop:
@@ -588,14 +663,16 @@ inline std::unique_ptr<Loop> makeLoop(Kind kind) {
     case Kind::asioRun:
     case Kind::asioRunOneLoop:
     case Kind::asioPollLoop:
+    case Kind::asioRunNamed:
+    case Kind::asioRunOneLoopNamed:
     case Kind::asioPollLoopNamed: {
-      using Style = adapters::AsioHost::Style;
-      const Style style = kind == Kind::asioRun          ? Style::run
-                          : kind == Kind::asioRunOneLoop ? Style::runOneLoop
-                          : kind == Kind::asioPollLoop   ? Style::pollLoop
-                                                         : Style::pollLoopNamed;
-      return std::make_unique<AdapterLoop>(
-          std::make_unique<adapters::AsioHost>(1, iface::ao::adapters::AsioRunBy::oneThread, style));
+      using Style = AsioLoop::Style;
+      const Style style = kind == Kind::asioRun || kind == Kind::asioRunNamed                 ? Style::run
+                          : kind == Kind::asioRunOneLoop || kind == Kind::asioRunOneLoopNamed ? Style::runOneLoop
+                                                                                              : Style::pollLoop;
+      const bool named =
+          kind == Kind::asioRunNamed || kind == Kind::asioRunOneLoopNamed || kind == Kind::asioPollLoopNamed;
+      return std::make_unique<AdapterLoop>(std::make_unique<AsioLoop>(style, named));
     }
 #endif
 #if QEL_TEST_HAVE_GLIB
