@@ -262,7 +262,8 @@ thread_local bool insideHostHandler = false;
 // ---------------------------------------------------------------------------------------------
 // A call from a client thread, through Y's proxy or X's own stub-side wrapper, runs on X's thread
 // and returns its result; from the host's own handler on X's thread, through the wrapper and
-// through X's own proxy, it runs inside that handler. Notifications through Y's proxy return
+// through X's own proxy, it runs inside that handler, and so does a notification through X's
+// listener wrapper. Notifications through Y's proxy return
 // while both loops are busy, neither loop waits for the other, and X's listener gets them in order
 // on its thread.
 TYPED_TEST(StrangerTest, CallsRunOnTheActiveObjectsThreadAndNotificationsInOrder) {
@@ -307,8 +308,10 @@ TYPED_TEST(StrangerTest, CallsRunOnTheActiveObjectsThreadAndNotificationsInOrder
     onX.push_back(outcomeOf([&] { onX.push_back(wrapper->checkNumberAndValue(6, 6) ? "t" : "f"); }));
     onX.push_back(outcomeOf([&] { onX.push_back(fromX->checkNumberAndValue(7, 7) ? "t" : "f"); }));
     insideHostHandler = false;
+    onX.push_back(outcomeOf([&] { listenerWrapper->notifyObject(numbered(100)); }));
+    onX.push_back(notified->numbers() == std::vector<int>{100} ? "notified" : "not notified");
   });
-  EXPECT_EQ(onX, (std::vector<std::string>{"t", "answered", "t", "answered"}));
+  EXPECT_EQ(onX, (std::vector<std::string>{"t", "answered", "t", "answered", "answered", "notified"}));
   EXPECT_EQ(insideHandler.load(), 2) << "a call on the active object's own thread was posted";
   EXPECT_EQ(offX.load(), 0) << "a call ran off X's thread";
 
@@ -343,8 +346,8 @@ TYPED_TEST(StrangerTest, CallsRunOnTheActiveObjectsThreadAndNotificationsInOrder
     holdX.open();
     EXPECT_TRUE(yWentOn) << "Y waited for X's listener";
   }
-  ASSERT_TRUE(waitUntil([&] { return notified->numbers().size() >= kNotifications; }));
-  EXPECT_EQ(notified->numbers(), (std::vector<int>{0, 1, 2, 3, 4}));
+  ASSERT_TRUE(waitUntil([&] { return notified->numbers().size() >= kNotifications + 1; }));
+  EXPECT_EQ(notified->numbers(), (std::vector<int>{100, 0, 1, 2, 3, 4}));
   EXPECT_EQ(notified->off(), 0) << "a notification ran off X's thread";
 
   fromY.reset();
@@ -368,7 +371,7 @@ TYPED_TEST(StrangerTest, CallsRunOnTheActiveObjectsThreadAndNotificationsInOrder
 // comes maybe before X has quite left its wait, and so on, back and forth. Never refused, never
 // stuck.
 TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
-  constexpr std::int64_t kRounds = 300;
+  constexpr std::int64_t kRounds = 1000;
   constexpr std::int32_t kServe = 1, kCall = 2, kCallOnce = 3, kAnswer = 4;
   World w(TestFixture::kind);
   Side* sides[2] = {&w.x, &w.y};
@@ -380,6 +383,10 @@ TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
   std::vector<std::string> failures;  // guarded by mutex
   Gate finished;
   std::function<bool(int, std::int32_t, std::int64_t)> body = [&](int side, std::int32_t number, std::int64_t round) {
+    if (!sides[side]->loop->onLoopThread()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failures.push_back("a call ran off its loop's thread");
+    }
     if (number == kAnswer) return true;
     if (number == kCallOnce) {
       towardOther[side]->checkNumberAndValue(kAnswer, round);
@@ -448,15 +455,17 @@ TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
 
 // ---------------------------------------------------------------------------------------------
 // X waits for Y's stub, which calls X: X's stub waits and Y's stub calls back through Y's proxy
-// into it, or through X's proxy (X's other active object, on X's thread) into another file of
-// Y's; or the host's call through X's proxy waits and Y's stub calls X's stub. Refused at Y's
+// into it, through X's proxy (X's other active object, on X's thread) into another file of Y's,
+// or into a third active object on X's thread; or the host's call through X's proxy waits and
+// Y's stub calls X's stub. Refused at Y's
 // call, which reaches nothing; X's call gets Y's answer. Warm: after calls both ways, started by a
 // client; cold: the first thing either loop runs, started by the host's own handler on X.
 TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
-  // How the cycle runs: X's stub calls Y's, which calls back into X's stub or through X's proxy
-  // active object; or the host's call through X's proxy reaches Y's stub, which calls X's stub
-  // (an active object of X's that no call has reached yet, where the kind has two).
-  enum class Route { backIntoXsStub, throughXsProxy, fromXsProxyIntoXsStub };
+  // How the cycle runs: X's stub calls Y's, which calls back into X's stub, through X's proxy
+  // active object, or into a stub of a third active object on X's thread with a broker of its own
+  // (which nothing else reaches); or the host's call through X's proxy reaches Y's stub, which
+  // calls X's stub (an active object of X's that no call has reached yet, where the kind has two).
+  enum class Route { backIntoXsStub, throughXsProxy, intoAThirdOnXsThread, fromXsProxyIntoXsStub };
   struct Case {
     const char* name;
     bool warm;
@@ -464,16 +473,20 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
   };
   const Case cases[] = {{"warm, back into X's stub", true, Route::backIntoXsStub},
                         {"warm, through X's proxy", true, Route::throughXsProxy},
+                        {"warm, into a third on X's thread", true, Route::intoAThirdOnXsThread},
                         {"warm, from X's proxy into X's stub", true, Route::fromXsProxyIntoXsStub},
                         {"cold, back into X's stub", false, Route::backIntoXsStub},
                         {"cold, through X's proxy", false, Route::throughXsProxy},
+                        {"cold, into a third on X's thread", false, Route::intoAThirdOnXsThread},
                         {"cold, from X's proxy into X's stub", false, Route::fromXsProxyIntoXsStub}};
   constexpr std::int32_t kAnswer = 0, kCycle = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w(TestFixture::kind);
     auto released = std::make_shared<Released>();
-    std::shared_ptr<IFile> xWrapper, yWrapper, otherWrapper, yFromX, xFromY, otherFromX;
+    std::shared_ptr<IFile> xWrapper, yWrapper, otherWrapper, thirdWrapper, yFromX, xFromY, otherFromX, thirdFromY;
+    auto third = w.x.loop->makeActiveObject();
+    auto thirdBrokers = MakeActiveObjectInterfaceBrokers(third, third);
     std::atomic<int> targetRan{0};
     std::string atX, atY;
     auto xStub = w.x.serve(w.connection, 1,
@@ -488,19 +501,21 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
                                },
                                *w.x.loop, released),
                            xWrapper);
-    auto yStub =
-        w.y.serve(w.connection, 2,
-                  std::make_shared<TestFile>(
-                      [&](std::int32_t number, std::int64_t) {
-                        if (number == kCycle) {
-                          atY = outcomeOf([&] {
-                            (c.route == Route::throughXsProxy ? otherFromX : xFromY)->checkNumberAndValue(kAnswer, 0);
-                          });
-                        }
-                        return true;
-                      },
-                      *w.y.loop, released),
-                  yWrapper);
+    auto yStub = w.y.serve(w.connection, 2,
+                           std::make_shared<TestFile>(
+                               [&](std::int32_t number, std::int64_t) {
+                                 if (number == kCycle) {
+                                   atY = outcomeOf([&] {
+                                     const auto& target = c.route == Route::throughXsProxy         ? otherFromX
+                                                          : c.route == Route::intoAThirdOnXsThread ? thirdFromY
+                                                                                                   : xFromY;
+                                     target->checkNumberAndValue(kAnswer, 0);
+                                   });
+                                 }
+                                 return true;
+                               },
+                               *w.y.loop, released),
+                           yWrapper);
     auto otherStub = w.y.serve(w.connection, 3,
                                std::make_shared<TestFile>(
                                    [&](std::int32_t, std::int64_t) {
@@ -509,6 +524,14 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
                                    },
                                    *w.y.loop, released),
                                otherWrapper);
+    auto thirdStub = thirdBrokers->broker->makeFileStub(nullptr, 4, w.connection, thirdBrokers,
+                                                        std::make_shared<TestFile>(
+                                                            [&](std::int32_t, std::int64_t) {
+                                                              ++targetRan;
+                                                              return true;
+                                                            },
+                                                            *w.x.loop, released));
+    thirdFromY = w.y.fileProxy(w.connection, 4);
     yFromX = w.x.fileProxy(w.connection, 2);
     xFromY = w.y.fileProxy(w.connection, 1);
     otherFromX = w.x.fileProxy(w.connection, 3);
@@ -517,6 +540,7 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
         EXPECT_EQ(outcomeOf([&] { xFromY->checkNumberAndValue(kAnswer, 0); }), "answered");
         EXPECT_EQ(outcomeOf([&] { yFromX->checkNumberAndValue(kAnswer, 0); }), "answered");
         EXPECT_EQ(outcomeOf([&] { otherFromX->checkNumberAndValue(kAnswer, 0); }), "answered");
+        EXPECT_EQ(outcomeOf([&] { thirdFromY->checkNumberAndValue(kAnswer, 0); }), "answered");
       });
       targetRan = 0;
     }
@@ -544,6 +568,10 @@ TYPED_TEST(StrangerTest, TrueCycleIsRefusedNeverHangs) {
     xStub.reset();
     yStub.reset();
     otherStub.reset();
+    thirdFromY.reset();
+    thirdStub.reset();
+    thirdBrokers.reset();
+    third.reset();
   }
 }
 
@@ -774,7 +802,15 @@ TYPED_TEST(StrangerTest, ShutDownFromOutsideAndFromTheOwnThread) {
       mustNotHang(waitUntil([&] { return released->times.load() >= 2; }), "the releases");
       EXPECT_EQ(released->times.load(), 2);
     }
-    EXPECT_LE(notified->numbers().size(), 1u);
+    // The notification was queued on Y before Y was shut down, and X took it while it still took
+    // work: every kind but the reference one runs what it accepted before its shut-down (the
+    // reference one destroys queued actions unrun).
+    if (TestFixture::kind != Kind::reference && how != How::fromTheOwnThread) {
+      EXPECT_EQ(notified->numbers(), std::vector<int>{7}) << "the queued notification";
+    } else {
+      EXPECT_LE(notified->numbers().size(), 1u);
+    }
+    EXPECT_EQ(notified->off(), 0) << "the notification ran off X's thread";
   }
 }
 
