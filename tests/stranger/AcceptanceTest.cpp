@@ -609,6 +609,14 @@ void expectEveryReleaseOnItsThread(Kind kind, bool insideTheCall,
   listenerStub = x.serve(connection, 2, std::make_shared<TestListener>(*x.loop, notified, released), listenerWrapper);
   fileProxy = y.fileProxy(connection, 1);
   listenerProxy = y.listenerProxy(connection, 2);
+  // A witness of where the connection goes: a file served by the plain binding library's broker,
+  // which the connection alone holds. Y's proxies hold the connection, so it goes where the last
+  // of them is released: on Y's thread.
+  auto witnessReleased = std::make_shared<Released>();
+  iface::filemanageri::InterfaceBroker plainBroker;
+  plainBroker.makeFileStub(
+      nullptr, 9, connection, nullptr,
+      std::make_shared<TestFile>([](std::int32_t, std::int64_t) { return true; }, *y.loop, witnessReleased));
   connection.reset();
   const std::weak_ptr<IActiveObject> watch[] = {x.stubAo, x.proxyAo, y.stubAo, y.proxyAo};
   drops = [&] {
@@ -658,6 +666,8 @@ void expectEveryReleaseOnItsThread(Kind kind, bool insideTheCall,
   mustNotHang(waitUntil([&] { return released->times.load() >= 2; }), "the releases");
   EXPECT_EQ(released->times.load(), 2);
   EXPECT_EQ(released->offTheLoop.load(), 0) << "a wrapped object was released off X's thread";
+  mustNotHang(waitUntil([&] { return witnessReleased->times.load() >= 1; }), "the connection's release");
+  EXPECT_EQ(witnessReleased->offTheLoop.load(), 0) << "Y's proxies were released off Y's thread";
   EXPECT_TRUE(waitUntil([&] {
     return std::all_of(std::begin(watch), std::end(watch), [](const auto& weak) { return weak.expired(); });
   })) << "an active object outlived every wrapper";
@@ -681,7 +691,8 @@ void expectEveryReleaseOnItsThread(Kind kind, bool insideTheCall,
 // Y's proxies and its own references to the active objects (the clients keep theirs to the
 // proxies they call, for the length of the call): from its test thread, or from inside the call on
 // X's thread. The call then answers, the notification arrives, X's file and listener are released
-// once each on X's thread, and every active object goes.
+// once each on X's thread, Y's proxies on Y's (where the connection they hold goes), and every
+// active object goes.
 TYPED_TEST(StrangerTest, EveryDestructionOrderReleasesOnTheRightThread) {
   using Group = DropGroup;
   const char* const names[] = {"brokers", "wrappers", "stubs", "proxies", "active objects"};
