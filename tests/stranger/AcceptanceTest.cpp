@@ -428,7 +428,16 @@ TYPED_TEST(StrangerTest, CallsBothWaysAtDifferentTimesAreNeverRefused) {
   // Started by a client: its call runs on one side, which calls the other, which just answers.
   fromClient([&] {
     for (std::int64_t round = 0; round < kRounds / 3; ++round) {
-      const std::string outcome = outcomeOf([&] { wrappers[round % 2]->checkNumberAndValue(kCallOnce, round); });
+      // Into a side's stub, which calls the other side's; or through a side's proxy (its other
+      // active object) straight into the other side's stub.
+      const int side = static_cast<int>(round % 2);
+      const std::string outcome = outcomeOf([&] {
+        if (round % 4 < 2) {
+          wrappers[side]->checkNumberAndValue(kCallOnce, round);
+        } else {
+          towardOther[side]->checkNumberAndValue(kAnswer, round);
+        }
+      });
       if (outcome == "answered") continue;
       std::lock_guard<std::mutex> lock(mutex);
       failures.push_back("a client's round " + std::to_string(round) + ": " + outcome);
@@ -655,7 +664,13 @@ void expectEveryReleaseOnItsThread(Kind kind, bool insideTheCall,
                        "the call in flight");
   ASSERT_TRUE(entered->wait());
   {
-    BoundedThread notifier([proxy = listenerProxy] { proxy->notifyObject(numbered(7)); }, "the notifier");
+    // One queued on Y (which waits for X), one on X (busy in the call).
+    BoundedThread notifier(
+        [toY = listenerProxy, toX = listenerWrapper] {
+          toY->notifyObject(numbered(7));
+          toX->notifyObject(numbered(8));
+        },
+        "the notifier");
     ASSERT_TRUE(notifier.finishWithin());
   }
   if (!insideTheCall) drops();
@@ -675,9 +690,9 @@ void expectEveryReleaseOnItsThread(Kind kind, bool insideTheCall,
   // last wrapper on Y's, dropped by the caller as its call returns, may go before Y ran the
   // notification (its class comment and the broker's say so).
   if (kind == Kind::reference) {
-    EXPECT_LE(notified->numbers().size(), 1u);
+    EXPECT_LE(notified->numbers().size(), 2u);
   } else {
-    EXPECT_EQ(notified->numbers(), std::vector<int>{7}) << "the queued notification";
+    EXPECT_EQ(notified->numbers(), (std::vector<int>{8, 7})) << "the queued notifications";
   }
   EXPECT_EQ(notified->off(), 0) << "the notification ran off X's thread";
   y.finish();
@@ -687,12 +702,12 @@ void expectEveryReleaseOnItsThread(Kind kind, bool insideTheCall,
 // ---------------------------------------------------------------------------------------------
 // X serves a file and a listener; Y holds proxies to both. A client's call through Y's proxy waits
 // in X's file, so Y waits for X; a notification through Y's listener proxy is queued behind it on
-// Y. The host then drops, in every order, the broker records, X's stub-side wrappers, the stubs,
-// Y's proxies and its own references to the active objects (the clients keep theirs to the
-// proxies they call, for the length of the call): from its test thread, or from inside the call on
-// X's thread. The call then answers, the notification arrives, X's file and listener are released
-// once each on X's thread, Y's proxies on Y's (where the connection they hold goes), and every
-// active object goes.
+// Y, and one through X's listener wrapper on X. The host then drops, in every order, the broker
+// records, X's stub-side wrappers, the stubs, Y's proxies and its own references to the active
+// objects (the clients keep theirs to the proxies they call, for the length of the call): from its
+// test thread, or from inside the call on X's thread. The call then answers, the notifications
+// arrive, X's file and listener are released once each on X's thread, Y's proxies on Y's (where
+// the connection they hold goes), and every active object goes.
 TYPED_TEST(StrangerTest, EveryDestructionOrderReleasesOnTheRightThread) {
   using Group = DropGroup;
   const char* const names[] = {"brokers", "wrappers", "stubs", "proxies", "active objects"};
