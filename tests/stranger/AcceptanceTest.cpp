@@ -840,5 +840,44 @@ TYPED_TEST(StrangerTest, ShutDownFromOutsideAndFromTheOwnThread) {
   }
 }
 
+// A client's call is queued on X behind the host's own work when the host shuts X down from
+// outside. The shut-down waits for that work, the call is settled by X's policy (run, or for the
+// reference active object dropped, its caller getting a broken promise) and its caller never hangs.
+TYPED_TEST(StrangerTest, ShutDownFromOutsideSettlesACallStillQueued) {
+  World w(TestFixture::kind);
+  auto released = std::make_shared<Released>();
+  std::shared_ptr<IFile> wrapper;
+  auto stub = w.x.serve(
+      w.connection, 1, std::make_shared<TestFile>([](std::int32_t, std::int64_t) { return true; }, *w.x.loop, released),
+      wrapper);
+  Gate holding, hold;
+  w.x.loop->runHostHandler([&] {
+    holding.open();
+    EXPECT_TRUE(hold.wait());
+  });
+  ASSERT_TRUE(holding.wait());
+  std::string outcome;
+  BoundedThread caller([&outcome, wrapper] { outcome = outcomeOf([&] { wrapper->checkNumberAndValue(1, 1); }); },
+                       "the queued call");
+  ASSERT_TRUE(waitUntil([&] { return w.x.stubAo->queuedItems() > 0; }));
+  {
+    BoundedThread shutdown([&] { w.x.stubAo->shutdown(); }, "X's shut-down");
+    // The shut-down has begun once X takes no more work.
+    EXPECT_TRUE(waitUntil([&] { return !w.x.stubAo->postFunction([] {}); }));
+    hold.open();
+    mustNotHang(shutdown.finishWithin(), "X's shut-down");
+  }
+  mustNotHang(caller.finishWithin(), "the queued call");
+  if (TestFixture::kind == Kind::reference) {
+    EXPECT_NE(outcome, "answered") << "the reference active object ran a call queued at its shut-down";
+  } else {
+    EXPECT_EQ(outcome, "answered");
+  }
+  wrapper.reset();
+  stub.reset();
+  w.connection.reset();
+  mustNotHang(waitUntil([&] { return released->times.load() == 1; }), "the file's release");
+}
+
 }  // namespace
 }  // namespace qel::testing::stranger
