@@ -218,6 +218,7 @@ struct World {
   std::shared_ptr<ConnectionHandler> connection = std::make_shared<ConnectionHandler>();
 };
 
+// The matrix: each scenario below on each kind K (a KindOf<Kind>).
 template <class K>
 class StrangerTest : public ::testing::Test {
  protected:
@@ -248,6 +249,7 @@ using Kinds =
     ::testing::Types<KindOf<Kind::reference>, KindOf<Kind::hostThread>, KindOf<Kind::sharedThread>,
                      KindOf<Kind::hostStrand> QEL_STRANGER_ASIO_KINDS QEL_STRANGER_GLIB_KINDS QEL_STRANGER_QT_KINDS>;
 
+// Names the typed tests after their kind (StrangerTest/QtThread.<scenario>).
 struct KindNames {
   template <class K>
   static std::string GetName(int) {
