@@ -23,11 +23,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -86,12 +88,14 @@ class HopFile final : public IFile {
 };
 
 enum class Kind { reference, hostLoop, strand, forwarder };
-enum class HopKind { wrapper, future, proxy };
+enum class HopKind { wrapper, future, proxy, hostItem };
 enum class Start { plainThread, libraryItem, hostItem };
 
 // One hop: from the body where the chain is to the next body, synchronously. A wrapper's call into
-// `target`, callOnActiveObject(...).get() on it, or a call through the proxy of `pair` (posted to
-// the pair's proxy side, which calls its stub side, where the next body runs).
+// `target`, callOnActiveObject(...).get() on it, a call through the proxy of `pair` (posted to
+// the pair's proxy side, which calls its stub side, where the next body runs), or the host's own
+// item posted to `target` with postFunction, which the caller waits for on a latch of its own
+// (a wait the registry cannot see).
 struct Hop {
   HopKind kind;
   int target;  // where the next body runs
@@ -232,6 +236,7 @@ class Chain : public std::enable_shared_from_this<Chain> {
 
  private:
   void hop(int index);
+  void hostHop(int target, int next);
   void finish(const std::function<void()>& body);
 
   World& world_;
@@ -464,8 +469,12 @@ inline std::string World::describe() const {
   std::string text;
   for (std::size_t i = 0; i < aos_.size(); ++i) {
     text += std::to_string(i) + "=" + aos_[i].name + "[ctx" + std::to_string(aos_[i].context) + ",g" +
-            std::to_string(aos_[i].group) + "] ";
+            std::to_string(aos_[i].group) + ",traces";
+    for (int trace : aos_[i].traces) text += " t" + std::to_string(trace);
+    if (aos_[i].traceOnPool) text += " pool";
+    text += "] ";
   }
+  for (const auto& context : contexts_) text += "thread t" + std::to_string(context.thread) + " ";
   for (const auto& pair : pairs_) {
     text += "pair(" + aos_.at(static_cast<std::size_t>(pair.proxySide)).name + "->" +
             aos_.at(static_cast<std::size_t>(pair.stubSide)).name + ") ";
@@ -487,6 +496,9 @@ inline std::string Chain::describe() const {
       case HopKind::future:
         text += " =F=> " + world_.ao(hop.target).name;
         break;
+      case HopKind::hostItem:
+        text += " =H=> " + world_.ao(hop.target).name;
+        break;
       case HopKind::proxy:
         text += " =P=> " + world_.ao(world_.pairs().at(static_cast<std::size_t>(hop.pair)).proxySide).name + " => " +
                 world_.ao(hop.target).name;
@@ -504,11 +516,14 @@ inline Verdict Chain::judge(bool apply) {
   const auto binds = [&](int ao) {
     for (int at = ao; at >= 0; at = world_.ao(at).forwardsTo) bound.insert(at);
   };
+  std::vector<int> order;      // the contexts in the order the chain reached them
+  std::set<int> hostWaitFrom;  // contexts that wait for the next one on a latch of the host's
   int current = -1;
   if (start_ != Start::plainThread) {
     binds(first_);
     current = world_.contextOf(first_);
     waiting.insert(current);
+    order.push_back(current);
     if (start_ == Start::libraryItem) {
       marked.insert(first_);
       if (apply) world_.libraryItemRan(first_);
@@ -521,11 +536,14 @@ inline Verdict Chain::judge(bool apply) {
     struct Wait {
       int target;
       bool held;
+      bool host = false;
     };
     std::vector<Wait> waits;
     if (hop.kind == HopKind::proxy) {
       waits.push_back({world_.pairs().at(static_cast<std::size_t>(hop.pair)).proxySide, true});
       waits.push_back({hop.target, true});
+    } else if (hop.kind == HopKind::hostItem) {
+      waits.push_back({hop.target, false, true});
     } else {
       waits.push_back({hop.target, hop.kind == HopKind::wrapper});
     }
@@ -534,6 +552,15 @@ inline Verdict Chain::judge(bool apply) {
       if (wait.held && context == current) continue;  // straight through on the same thread
       if (waiting.count(context) != 0) {
         verdict.cycleAt = index;
+        // A host's latch in the cycle (or closing it) hides a wait from the registry.
+        const auto from = std::find(order.begin(), order.end(), context);
+        const bool throughHostWait =
+            wait.host || std::any_of(from, order.end(), [&](int c) { return hostWaitFrom.count(c) != 0; });
+        if (throughHostWait) {
+          verdict.limit = true;
+          verdict.why = "a cycle through the host's own wait";
+          return verdict;
+        }
         const World::Ao& target = world_.ao(wait.target);
         const World::Context& where = world_.contexts().at(static_cast<std::size_t>(context));
         if (marked.count(wait.target) != 0) return verdict;
@@ -553,10 +580,16 @@ inline Verdict Chain::judge(bool apply) {
         }
         return verdict;
       }
+      if (current >= 0 && wait.host) hostWaitFrom.insert(current);
       waiting.insert(context);
-      marked.insert(wait.target);
+      order.push_back(context);
       binds(wait.target);
-      if (apply) world_.libraryItemRan(wait.target);
+      if (wait.host) {
+        if (apply) world_.hostItemRan(wait.target);
+      } else {
+        marked.insert(wait.target);
+        if (apply) world_.libraryItemRan(wait.target);
+      }
       current = context;
     }
   }
@@ -579,6 +612,9 @@ inline void Chain::hop(int index) {
       case HopKind::proxy:
         world_.proxy(hop.pair).checkNumberAndValue(next, address);
         break;
+      case HopKind::hostItem:
+        hostHop(hop.target, next);
+        break;
     }
   } catch (const std::system_error& e) {
     // The hop refused here is the one whose next body did not pass the refusal on.
@@ -589,6 +625,27 @@ inline void Chain::hop(int index) {
     }
     throw;
   }
+}
+
+// Posts body `next` to `target` as the host's own item and waits for it on a latch, handing its
+// refusal (or other error) back as a wrapper's call would.
+inline void Chain::hostHop(int target, int next) {
+  struct Handover {
+    Gate done;
+    std::exception_ptr error;
+  };
+  auto handover = std::make_shared<Handover>();
+  const bool posted = world_.object(target).postFunction([chain = shared_from_this(), handover, next] {
+    try {
+      chain->step(next);
+    } catch (...) {
+      handover->error = std::current_exception();
+    }
+    handover->done.open();
+  });
+  if (!posted) throw std::runtime_error("the host's item was not posted");
+  if (!handover->done.wait(2 * kChainBound)) throw std::runtime_error("the host's item never ran");
+  if (handover->error) std::rethrow_exception(handover->error);
 }
 
 inline void Chain::step(int index) {

@@ -66,7 +66,7 @@ std::shared_ptr<Chain> makeChain(World& world, int group) {
       hop.target = pair.stubSide;
       visited.insert(world.contextOf(pair.proxySide));
     } else {
-      hop.kind = kind < 75 ? HopKind::wrapper : HopKind::future;
+      hop.kind = kind < 70 ? HopKind::wrapper : kind < 88 ? HopKind::future : HopKind::hostItem;
       std::vector<int> fresh;
       for (int candidate : candidates) {
         if (visited.count(world.contextOf(candidate)) == 0) fresh.push_back(candidate);
@@ -76,6 +76,41 @@ std::shared_ptr<Chain> makeChain(World& world, int group) {
     visited.insert(world.contextOf(hop.target));
     hops.push_back(hop);
   }
+  return std::make_shared<Chain>(world, start, first, std::move(hops));
+}
+
+// A chain whose every wait goes to a thread later in the contexts' order than the one waiting, so
+// that any number of them at once, over the same active objects, never form a cycle.
+std::shared_ptr<Chain> makeOrderedChain(World& world) {
+  const int count = static_cast<int>(world.aos().size());
+  const auto start = static_cast<Start>(world.pick(3));
+  const int first = world.pick(count);
+  int current = start == Start::plainThread ? -1 : world.contextOf(first);
+  std::vector<Hop> hops;
+  const int length = 1 + world.pick(4);
+  for (int i = 0; i < length; ++i) {
+    std::vector<Hop> possible;
+    for (int target = 0; target < count; ++target) {
+      const int context = world.contextOf(target);
+      if (context >= current) possible.push_back(Hop{HopKind::wrapper, target, -1});
+      if (context > current) {
+        possible.push_back(Hop{HopKind::future, target, -1});
+        possible.push_back(Hop{HopKind::hostItem, target, -1});
+      }
+    }
+    for (int p = 0; p < static_cast<int>(world.pairs().size()); ++p) {
+      const auto& pair = world.pairs()[static_cast<std::size_t>(p)];
+      if (world.contextOf(pair.proxySide) >= current &&
+          world.contextOf(pair.stubSide) >= world.contextOf(pair.proxySide)) {
+        possible.push_back(Hop{HopKind::proxy, pair.stubSide, p});
+      }
+    }
+    if (possible.empty()) break;
+    const Hop hop = possible.at(static_cast<std::size_t>(world.pick(static_cast<int>(possible.size()))));
+    current = world.contextOf(hop.target);
+    hops.push_back(hop);
+  }
+  if (hops.empty()) hops.push_back(Hop{HopKind::wrapper, first, -1});
   return std::make_shared<Chain>(world, start, first, std::move(hops));
 }
 
@@ -140,9 +175,11 @@ void runSeed(std::uint64_t seed, int rounds, bool runLimits) {
       return std::any_of(world.aos().begin(), world.aos().end(),
                          [&](const World::Ao& ao) { return ao.group == group; });
     };
-    const bool together = world.chance(30) && inGroup(0) && inGroup(1);
+    const int kind = world.pick(100);
     std::vector<std::shared_ptr<Chain>> chains;
-    if (together) {
+    if (kind < 20) {
+      for (int i = 0; i < 3; ++i) chains.push_back(makeOrderedChain(world));
+    } else if (kind < 45 && inGroup(0) && inGroup(1)) {
       chains.push_back(makeChain(world, 0));
       chains.push_back(makeChain(world, 1));
     } else {
@@ -159,26 +196,23 @@ void runSeed(std::uint64_t seed, int rounds, bool runLimits) {
       verdicts.push_back(verdict);
       runs.push_back(run);
     }
-    std::vector<bool> ended(chains.size(), true);
-    if (chains.size() == 2 && runs[0] && runs[1]) {
-      ++counts.together;
-      std::thread other([&] { ended[1] = chains[1]->run(); });
-      ended[0] = chains[0]->run();
-      other.join();
-    } else {
-      for (std::size_t i = 0; i < chains.size(); ++i) {
-        if (runs[i]) ended[i] = chains[i]->run();
-      }
+    // The chains of a round run at once, each from a thread of its own.
+    std::vector<char> ended(chains.size(), 1);
+    std::vector<std::thread> threads;
+    if (chains.size() > 1) ++counts.together;
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+      if (runs[i]) threads.emplace_back([&, i] { ended[i] = chains[i]->run() ? 1 : 0; });
     }
+    for (auto& thread : threads) thread.join();
     for (std::size_t i = 0; i < chains.size(); ++i) {
       if (!runs[i]) continue;
-      if (!ended[i]) hung(seed, round, *chains[i], world, verdicts[i]);
+      if (ended[i] == 0) hung(seed, round, *chains[i], world, verdicts[i]);
       if (!check(seed, round, *chains[i], world, verdicts[i], counts)) return;
     }
   }
   std::printf(
       "seed %llu: %d acyclic, %d cycles refused, %d limit cases (%d run and refused, %d skipped), %d rounds "
-      "of two chains at once\n",
+      "of chains at once\n",
       static_cast<unsigned long long>(seed), counts.acyclic, counts.refused,
       counts.limitsSkipped + counts.limitsRefused, counts.limitsRefused, counts.limitsSkipped, counts.together);
   for (const auto& [why, count] : counts.limitKinds) std::printf("  limit: %s: %d\n", why.c_str(), count);
