@@ -12,6 +12,11 @@
 // object, and brokers whose stub and proxy sides are random pairs of them, a stub and a proxy over
 // the stand-in loopback each. Between chains, loops replace their thread, host active objects are
 // destroyed and remade at the same address (on any loop), and the wiring is remade.
+// The hops: a wrapper's call, callOnActiveObject(...).get(), a call through a proxy, and the host's
+// own item posted with postFunction and waited for on the host's latch (which the registry cannot
+// see: a cycle through it is a limit). The model follows what the registry can know: which active
+// objects a chain entered through the library's posts, which LoopThread is bound, and on which
+// threads each address's items of the library's ran (the traces the registry asks about).
 #pragma once
 
 #include <gtest/gtest.h>

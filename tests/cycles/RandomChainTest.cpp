@@ -4,7 +4,9 @@
 // the threads' timing is not). Runs QEL_RANDOM_ROUNDS rounds (default 120) for each of the seeds
 // 1 to QEL_RANDOM_SEEDS (default 3), or for QEL_RANDOM_SEED alone; QEL_RANDOM_LIMITS=1 also runs
 // the chains whose cycle the registry's header names a limit (a hang there aborts the binary, like
-// any hang). A failure prints the seed, the round, the chain and the topology.
+// any hang). A failure prints the seed, the round, the chain and the topology. A round runs one
+// chain, or two at once on disjoint threads, or three at once over the same active objects whose
+// waits all go one way through the threads' order (so they never form a cycle, only contend).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,7 +164,7 @@ bool check(std::uint64_t seed, int round, const Chain& chain, World& world, cons
   return true;
 }
 
-// One seed's run: events between rounds, a chain or two at once in each round.
+// One seed's run: events between rounds, then one to three chains at once.
 void runSeed(std::uint64_t seed, int rounds, bool runLimits) {
   World world(seed);
   Counts counts;
