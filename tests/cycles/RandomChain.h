@@ -50,6 +50,10 @@
 #include "tests/support/Bounded.h"
 #include "tests/support/Refusal.h"
 
+#if defined(QEL_RANDOM_WITH_ASIO)
+#include "adapters/asio/AsioActiveObject.h"
+#endif
+
 namespace qel::testing::random {
 
 using iface::ao::IActiveObject;
@@ -92,7 +96,7 @@ class HopFile final : public IFile {
   void applyNumberToFile(std::int32_t) override {}
 };
 
-enum class Kind { reference, hostLoop, strand, forwarder };
+enum class Kind { reference, hostLoop, strand, forwarder, asio };
 enum class HopKind { wrapper, future, proxy, hostItem };
 enum class Start { plainThread, libraryItem, hostItem };
 
@@ -198,6 +202,15 @@ class World {
   std::vector<std::shared_ptr<IFile>> files_;
   std::vector<std::shared_ptr<IFile>> proxies_;
   std::vector<std::shared_ptr<void>> keep_;  // stubs and connections of the proxies
+#if defined(QEL_RANDOM_WITH_ASIO)
+  // An asio io_context run by one thread of its own, under an adapter that says so.
+  struct AsioThread {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+  };
+  std::unique_ptr<AsioThread> asio_;
+#endif
 };
 
 // What the model says of a chain.
@@ -301,6 +314,17 @@ inline World::World(std::uint64_t seed) : random_(seed) {
     ao.name = "S" + std::to_string(i);
     aos_.push_back(std::move(ao));
   }
+#if defined(QEL_RANDOM_WITH_ASIO)
+  if (chance(50)) {
+    asio_ = std::make_unique<AsioThread>();
+    Ao ao = aoOf(Kind::asio, newContext(Kind::asio, -1));
+    ao.tells = true;
+    ao.object = iface::ao::adapters::makeAsioActiveObject(asio_->context.get_executor(),
+                                                          iface::ao::adapters::AsioRunBy::oneThread);
+    ao.name = "A0";
+    aos_.push_back(std::move(ao));
+  }
+#endif
   const int forwarders = 1 + pick(2);
   const int inners = static_cast<int>(aos_.size());
   for (int i = 0; i < forwarders; ++i) {
@@ -322,12 +346,18 @@ inline World::~World() {
   unwire();
   drain();
   for (auto& ao : aos_) {
-    if (ao.kind == Kind::reference) ao.object->shutdown();
+    if (ao.kind == Kind::reference || ao.kind == Kind::asio) ao.object->shutdown();
   }
   // Forwarders first, then what they forward to.
   for (auto it = aos_.rbegin(); it != aos_.rend(); ++it) it->object.reset();
   pool_.reset();
   for (auto& loop : loops_) loop->stop();
+#if defined(QEL_RANDOM_WITH_ASIO)
+  if (asio_) {
+    asio_->work.reset();
+    asio_->thread.join();
+  }
+#endif
 }
 
 inline void World::makeHostActiveObject(std::size_t slot, int loop, bool tells) {
@@ -415,7 +445,9 @@ inline void World::libraryItemRan(int index) {
 inline void World::hostItemRan(int index) {
   for (int at = index; at >= 0; at = aos_.at(static_cast<std::size_t>(at)).forwardsTo) {
     Ao& ao = aos_.at(static_cast<std::size_t>(at));
-    if (ao.kind == Kind::hostLoop && ao.tells) ao.boundAt = contexts_.at(static_cast<std::size_t>(ao.context)).thread;
+    if ((ao.kind == Kind::hostLoop || ao.kind == Kind::asio) && ao.tells) {
+      ao.boundAt = contexts_.at(static_cast<std::size_t>(ao.context)).thread;
+    }
   }
 }
 
@@ -569,7 +601,7 @@ inline Verdict Chain::judge(bool apply) {
         const World::Ao& target = world_.ao(wait.target);
         const World::Context& where = world_.contexts().at(static_cast<std::size_t>(context));
         if (marked.count(wait.target) != 0) return verdict;
-        if (target.kind == Kind::hostLoop && target.tells &&
+        if ((target.kind == Kind::hostLoop || target.kind == Kind::asio) && target.tells &&
             (target.boundAt == where.thread || bound.count(wait.target) != 0)) {
           return verdict;
         }

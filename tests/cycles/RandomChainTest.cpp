@@ -167,6 +167,7 @@ bool check(std::uint64_t seed, int round, const Chain& chain, World& world, cons
 // One seed's run: events between rounds, then one to three chains at once.
 void runSeed(std::uint64_t seed, int rounds, bool runLimits) {
   World world(seed);
+  std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), world.describe().c_str());
   Counts counts;
   for (int round = 0; round < rounds; ++round) {
     if (world.chance(6)) world.replaceLoopThread();
