@@ -36,6 +36,7 @@ struct Counts {
   int limitsRefused = 0;
   int together = 0;
   std::map<std::string, int> limitKinds;
+  std::map<std::string, int> limitKindsRefused;  // run (QEL_RANDOM_LIMITS) and refused all the same
 };
 
 // A chain over the active objects of `group` (-1: all), biased towards new threads so that about
@@ -161,6 +162,7 @@ bool check(std::uint64_t seed, int round, const Chain& chain, World& world, cons
     return false;
   }
   ++(verdict.limit ? counts.limitsRefused : counts.refused);
+  if (verdict.limit) ++counts.limitKindsRefused[verdict.why];
   return true;
 }
 
@@ -218,7 +220,9 @@ void runSeed(std::uint64_t seed, int rounds, bool runLimits) {
       "of chains at once\n",
       static_cast<unsigned long long>(seed), counts.acyclic, counts.refused,
       counts.limitsSkipped + counts.limitsRefused, counts.limitsRefused, counts.limitsSkipped, counts.together);
-  for (const auto& [why, count] : counts.limitKinds) std::printf("  limit: %s: %d\n", why.c_str(), count);
+  for (const auto& [why, count] : counts.limitKinds) {
+    std::printf("  limit: %s: %d (%d run and refused)\n", why.c_str(), count, counts.limitKindsRefused[why]);
+  }
 }
 
 TEST(RandomChainTest, EveryChainMatchesTheModel) {
