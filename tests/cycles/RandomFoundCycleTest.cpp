@@ -1,16 +1,24 @@
-// Cases the random chains (RandomChainTest) found, each made small and deterministic.
+// Cases the random chains (RandomChainTest) found, and one next to them that they do not make (a
+// loop handed between living threads), each made small and deterministic.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "activeobjects/ReferenceActiveObject.h"
 #include "dispatch/CallOnActiveObject.h"
+#include "dispatch/WaitRegistry.h"
 #include "tests/cycles/HostLoop.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/CallingFile.h"
@@ -94,6 +102,113 @@ TEST(RandomFoundCycleTest, HostItemAskingItsNeighbourLeavesTheCycleThroughItSeen
   r->shutdown();
   hostItem(
       *g, [] {}, "the last items on loop 1");
+}
+
+// A host's loop that whichever thread calls runOne() serves, one item at a time: the host hands it
+// from thread to thread, and a thread that served it lives on and does other work.
+// Threads: any. Destruction: queued items are destroyed unrun.
+class HandedLoop {
+ public:
+  void post(std::function<void()> item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(item));
+  }
+  // Runs the oldest queued item on the calling thread; false when none was queued.
+  bool runOne() {
+    std::function<void()> item;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return false;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    serving_.store(std::this_thread::get_id());
+    item();
+    serving_.store(std::thread::id());
+    return true;
+  }
+  bool servedHere() const { return serving_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  std::atomic<std::thread::id> serving_{};
+};
+
+// A host's active object over a HandedLoop that binds a waits::LoopThread on every item it runs,
+// as the adapters do. Threads: as IActiveObject. Ownership: refers to the loop, which outlives it.
+class HandedLoopActiveObject final : public IActiveObject {
+ public:
+  explicit HandedLoopActiveObject(HandedLoop& loop) : loop_(loop) { loopThread_.attach(this); }
+  ~HandedLoopActiveObject() override { iface::ao::waits::forgetName(this); }
+  HandedLoopActiveObject(const HandedLoopActiveObject&) = delete;
+  HandedLoopActiveObject& operator=(const HandedLoopActiveObject&) = delete;
+
+  void start() override {}
+  void shutdown() override {}
+  void postAction(std::shared_ptr<iface::ao::IAction> action) override {
+    loop_.post([this, action = std::move(action)] {
+      loopThread_.bind();
+      action->execute();
+    });
+  }
+  std::size_t queuedItems() const override { return 0; }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    try {
+      loop_.post([this, function] {
+        loopThread_.bind();
+        function();
+      });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  bool isCurrentThread() const override { return loop_.servedHere(); }
+
+ private:
+  HandedLoop& loop_;
+  iface::ao::waits::LoopThread loopThread_;
+};
+
+// Thread A serves H's loop for one item (which binds H's LoopThread to A) and then leaves it, and
+// thread B serves it from then on. A, living on, calls R, whose item calls H: no cycle, since H's
+// items run on B, and the call is answered, also before B has run an item of H (bound it).
+TEST(RandomFoundCycleTest, LoopHandedToAnotherThreadIsNotLookedForOnTheOneItLeft) {
+  HandedLoop loop;
+  auto h = std::make_shared<HandedLoopActiveObject>(loop);
+  auto r = ReferenceActiveObject::create("r");
+  auto fileOnH = wrapped(h, [] {});
+  std::string atR;
+  auto fileOnR = wrapped(r, [&] { atR = outcomeOf([&] { fileOnH->checkNumberAndValue(1, 1); }); });
+  ASSERT_TRUE(h->postFunction([] {}));
+  std::atomic<bool> leave{false};
+  Gate served;  // A has run H's item: B serves the loop from then on
+  {
+    BoundedThread a(
+        [&] {
+          EXPECT_TRUE(loop.runOne());
+          served.open();
+          fileOnR->checkNumberAndValue(1, 1);
+        },
+        "thread A");
+    BoundedThread b(
+        [&] {
+          if (!served.wait()) return;
+          while (!leave.load()) {
+            if (!loop.runOne()) std::this_thread::yield();
+          }
+        },
+        "thread B");
+    ASSERT_TRUE(a.finishWithin());
+    leave.store(true);
+  }
+  EXPECT_EQ(atR, "answered");
+  fileOnR.reset();
+  fileOnH.reset();
+  while (loop.runOne()) {
+  }
+  r->shutdown();
 }
 
 }  // namespace
