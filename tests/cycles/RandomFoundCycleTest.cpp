@@ -1,5 +1,6 @@
 // Cases the random chains (RandomChainTest) found, and one next to them that they do not make (a
-// loop handed between living threads), each made small and deterministic.
+// loop handed between living threads, which the registry cannot tell from a thread between two
+// turns of its own loop), each made small and deterministic.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,10 +172,13 @@ class HandedLoopActiveObject final : public IActiveObject {
   iface::ao::waits::LoopThread loopThread_;
 };
 
-// Thread A serves H's loop for one item (which binds H's LoopThread to A) and then leaves it, and
-// thread B serves it from then on. A, living on, calls R, whose item calls H: no cycle, since H's
-// items run on B, and the call is answered, also before B has run an item of H (bound it).
-TEST(RandomFoundCycleTest, LoopHandedToAnotherThreadIsNotLookedForOnTheOneItLeft) {
+// Thread A serves H's loop for one item (which binds H's LoopThread to A) and leaves it; A, living
+// on, calls R, whose item calls H. Whether that closes a cycle the registry cannot tell: A may be
+// between two runOne() calls of its own (then H's items wait for A, which waits: a cycle, refused
+// as the adapters document for a host's run_one() loop), or the loop may have gone to B for good,
+// which H's isCurrentThread() on A cannot tell apart. So the call is refused until B binds H's
+// LoopThread, by running an item of H (see waits::LoopThread), and answered from then on.
+TEST(RandomFoundCycleTest, LoopHandedToAnotherThreadCountsOnTheOneItLeftUntilTheNewOneBinds) {
   HandedLoop loop;
   auto h = std::make_shared<HandedLoopActiveObject>(loop);
   auto r = ReferenceActiveObject::create("r");
@@ -182,19 +186,28 @@ TEST(RandomFoundCycleTest, LoopHandedToAnotherThreadIsNotLookedForOnTheOneItLeft
   std::string atR;
   auto fileOnR = wrapped(r, [&] { atR = outcomeOf([&] { fileOnH->checkNumberAndValue(1, 1); }); });
   ASSERT_TRUE(h->postFunction([] {}));
+  Gate servedOnce;    // A has run H's item and left the loop
+  Gate calledBefore;  // A's call before B bound H
+  Gate bound;         // B has run an item of H
   std::atomic<bool> leave{false};
-  Gate served;  // A has run H's item: B serves the loop from then on
+  std::string before;
   {
     BoundedThread a(
         [&] {
           EXPECT_TRUE(loop.runOne());
-          served.open();
+          servedOnce.open();
           fileOnR->checkNumberAndValue(1, 1);
+          before = atR;
+          calledBefore.open();
+          if (bound.wait()) fileOnR->checkNumberAndValue(1, 1);
         },
         "thread A");
     BoundedThread b(
         [&] {
-          if (!served.wait()) return;
+          if (!servedOnce.wait() || !calledBefore.wait()) return;
+          EXPECT_TRUE(h->postFunction([] {}));
+          EXPECT_TRUE(loop.runOne());
+          bound.open();
           while (!leave.load()) {
             if (!loop.runOne()) std::this_thread::yield();
           }
@@ -203,6 +216,7 @@ TEST(RandomFoundCycleTest, LoopHandedToAnotherThreadIsNotLookedForOnTheOneItLeft
     ASSERT_TRUE(a.finishWithin());
     leave.store(true);
   }
+  EXPECT_EQ(before, "refused");
   EXPECT_EQ(atR, "answered");
   fileOnR.reset();
   fileOnH.reset();
