@@ -1,7 +1,7 @@
 // Random synchronous call chains over random topologies, checked against the model of
 // RandomChain.h: no acyclic chain is refused, every cycle is refused at the hop that closes it and
 // none hangs. Deterministic given the seed (the topology, the events between rounds and the chains;
-// the threads' timing is not). Runs QEL_RANDOM_ROUNDS rounds (default 120) for each of the seeds
+// the threads' timing is not). Runs QEL_RANDOM_ROUNDS rounds (default 300) for each of the seeds
 // 1 to QEL_RANDOM_SEEDS (default 3), or for QEL_RANDOM_SEED alone; QEL_RANDOM_LIMITS=1 also runs
 // the chains whose cycle the registry's header names a limit (a hang there aborts the binary, like
 // any hang). A failure prints the seed, the round, the chain and the topology. A round runs one
@@ -226,7 +226,7 @@ void runSeed(std::uint64_t seed, int rounds, bool runLimits) {
 }
 
 TEST(RandomChainTest, EveryChainMatchesTheModel) {
-  const int rounds = static_cast<int>(fromEnvironment("QEL_RANDOM_ROUNDS", 120));
+  const int rounds = static_cast<int>(fromEnvironment("QEL_RANDOM_ROUNDS", 300));
   const bool runLimits = fromEnvironment("QEL_RANDOM_LIMITS", 0) != 0;
   const std::uint64_t only = fromEnvironment("QEL_RANDOM_SEED", 0);
   const std::uint64_t seeds = fromEnvironment("QEL_RANDOM_SEEDS", 3);
