@@ -178,7 +178,10 @@ std::uint64_t entryFor(std::uint64_t key, const Slot* slot, std::uint64_t loop) 
 }
 
 // Adds the entry unless the same one is there already, in a free way or else in an idle one;
-// returns it, or 0 when nothing was added.
+// returns it, or 0 when nothing was added. A mark (TakeBack) takes back the same binding left
+// idle, which its end leaves idle again; a binding that is removed when it ends (a wait's
+// transient one) leaves that trace alone, so that it outlives the binding.
+template <bool TakeBack = true>
 std::uint64_t addEntry(std::uint64_t entry) {
   Set& set = setOf(keyIn(entry));
   for (;;) {
@@ -189,6 +192,7 @@ std::uint64_t addEntry(std::uint64_t entry) {
       const std::uint64_t found = way.load();
       if (found == entry) return 0;
       if (found == (entry | kIdleBit)) {
+        if (!TakeBack) continue;
         // This binding, left idle: taken back, unless another thread took the way over meanwhile.
         std::uint64_t idle = found;
         if (way.compare_exchange_strong(idle, entry)) return entry;
@@ -723,7 +727,8 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   std::uint64_t transient = 0;
   if (onOther) {
     const std::uint64_t otherKey = keyOf(other);
-    if (otherKey != 0) transient = addEntry(entryFor(otherKey, self, 0));
+    // Removed when the wait is left: the trace of `other`'s last item here, if any, stays.
+    if (otherKey != 0) transient = addEntry<false>(entryFor(otherKey, self, 0));
   }
   const std::uint64_t key = keyOf(target);
   if (key == 0) {

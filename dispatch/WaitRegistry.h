@@ -55,6 +55,13 @@ class QEL_AO_WAITS_EXPORT RunningItem {
 // Threads: attach() once, before the first bind(); bind() on the loop's thread (again whenever the
 // loop's thread may have changed); forget() and the destructor on any thread, also while bind()
 // runs. After forget() the active object is never bound again.
+// A loop handed to another thread while the thread it left lives on stays bound to the thread it
+// left until the new one calls bind(): the registry cannot tell such a thread from one between two
+// turns of its own loop (a host's run_one() loop), whose waits the loop's items do wait behind, and
+// the active object's isCurrentThread() there answers false in both. So until then a chain of waits
+// through the thread it left (that thread waits for B, B's item calls the active object) is refused
+// as a cycle. A host that hands its loop over binds on the new thread before the loop's first turn
+// there (an item bound there by the active object's own bind() does as well).
 class QEL_AO_WAITS_EXPORT LoopThread {
  public:
   explicit LoopThread(const IActiveObject* activeObject = nullptr) noexcept : object(activeObject) {}
