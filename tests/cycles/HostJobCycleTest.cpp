@@ -27,17 +27,6 @@ namespace {
 
 using iface::ao::IActiveObject;
 
-std::string outcomeOf(const std::function<void()>& call) {
-  try {
-    call();
-    return "answered";
-  } catch (const std::system_error& e) {
-    return isRefusedCycle(e) ? std::string("refused") : std::string(e.what());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 bool someoneWaitsFor(const IActiveObject& target) {
   for (const auto& wait : iface::ao::waits::waitsInFlight()) {
     if (wait.waitsFor == &target) return true;

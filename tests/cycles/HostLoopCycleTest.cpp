@@ -35,18 +35,6 @@ using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 using iface::filemanageri::IFile;
 
-// Runs `call` and says how it ended: "answered", "refused", or another error's text.
-std::string outcomeOf(const std::function<void()>& call) {
-  try {
-    call();
-    return "answered";
-  } catch (const std::system_error& e) {
-    return isRefusedCycle(e) ? std::string("refused") : std::string(e.what());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 // What `future` hands back, waited for with a bound; a hang ends the binary, since a thread stuck
 // on an active object's thread can neither be joined nor abandoned.
 std::string boundedGet(proglibs::threading::future<std::string> future, const char* what) {

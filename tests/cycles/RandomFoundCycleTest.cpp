@@ -31,17 +31,6 @@ namespace {
 using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 
-std::string outcomeOf(const std::function<void()>& call) {
-  try {
-    call();
-    return "answered";
-  } catch (const std::system_error& e) {
-    return isRefusedCycle(e) ? std::string("refused") : std::string(e.what());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 // Runs `body` as the host's own item on `on` and waits for it; a hang ends the binary, since the
 // loop's thread can neither be joined nor abandoned.
 void hostItem(IActiveObject& on, const std::function<void()>& body, const char* what) {

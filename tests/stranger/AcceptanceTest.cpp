@@ -56,19 +56,6 @@ using iface::filemanageri::MakeActiveObjectInterfaceBrokers;
 using proglibs::ipc2::ConnectionHandler;
 using proglibs::ipc2::IStub;
 
-// What a call ended with: "answered", "refused" (the registry's refusal of a cycle), or the
-// error's text.
-std::string outcomeOf(const std::function<void()>& call) {
-  try {
-    call();
-    return "answered";
-  } catch (const std::system_error& e) {
-    return isRefusedCycle(e) ? std::string("refused") : std::string(e.what());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 // Ends the binary when `done` is false: threads are stuck for good.
 void mustNotHang(bool done, const char* what) {
   if (done) return;
