@@ -132,8 +132,9 @@ TEST(AsioRunOneLoopTest, CallBetweenTwoRunOneCallsBeforeAnyItemIsRefused) {
   const std::pair<Made, const char*> cases[] = {{Made::insideAHandler, "made inside a handler on the loop's thread"},
                                                 {Made::whileTheLoopRuns, "made elsewhere while the loop runs"},
                                                 {Made::beforeTheLoopRan, "made before the loop first ran"}};
-  for (const auto& [made, name] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& madeAndName : cases) {
+    const Made made = madeAndName.first;  // a plain local: a lambda may not capture a structured binding
+    SCOPED_TRACE(madeAndName.second);
     asio::io_context context;
     WorkGuard guard = asio::make_work_guard(context);
     std::shared_ptr<IActiveObject> adapter;
