@@ -381,9 +381,13 @@ class Hold {
   bool held_;
 };
 
-// How many active objects along one chain, beyond the first, the waiting threads are asked about
-// (see closesCycle): a cycle through as many threads the registry does not know is refused.
-constexpr int kAskedHops = 3;
+// How many active objects along one chain the waiting threads are asked about (see closesCycle).
+// One: a chain through a second active object that no thread is known to run, beyond the one the
+// calling thread answers for, is not followed by asking in turn. Each level more multiplies the
+// walks of a busy process's waits by the number of its waiting threads (at 64 clients, three levels
+// made every wait a storm of questions), for rings of three or more threads the registry knows
+// nothing of, which a host that binds a LoopThread makes seen.
+constexpr int kAskedHops = 1;
 
 bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key, int asking);
 

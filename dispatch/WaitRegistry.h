@@ -120,9 +120,10 @@ QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveOb
 // call). When the registry does not know which thread runs `target`'s items, it may then ask the
 // threads that wait, in a chain of waits that leads back here, whether one of them does (see
 // park): the thread that ran `target`'s last item, or, for an active object that has run none,
-// each thread that waits in such a chain; and so on along the chain from that thread, for up to
-// three more active objects that no thread is known to run. A thread that answers that it is
-// `target`'s closes a cycle, refused as beginWait refuses one. So a cycle through active objects that share a thread
+// each thread that waits in such a chain (the chain from that thread is not followed by asking in
+// turn: a ring of three or more threads that the registry knows nothing of, each in a host's own
+// job, is not seen). A thread that answers that it is `target`'s closes a cycle, refused as
+// beginWait refuses one. So a cycle through active objects that share a thread
 // is refused also when the registry was never told that thread, nor saw an item of `target` run
 // there, and also when the threads of the cycle have run no item of the library's (a host's own
 // jobs on its loops): it takes `target`'s own isCurrentThread() on that thread for the answer. Such
