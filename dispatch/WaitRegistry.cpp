@@ -230,40 +230,31 @@ void removeEntry(std::uint64_t entry) {
 }
 
 // The slot that runs `key`'s items: the one running an item of it now, else its loop's thread.
-Slot* runnerOf(std::uint64_t key) {
-  Slot* loop = nullptr;
-  for (auto& way : setOf(key).way) {
-    const std::uint64_t entry = way.load();
-    // A free way holds no key (keys are never 0), an idle one binds nothing.
-    if (keyIn(entry) != key || (entry & kIdleBit) != 0) continue;
-    if ((entry & kLoopBit) == 0) return slotIn(entry);
-    loop = slotIn(entry);
-  }
-  return loop;
-}
-
-// As runnerOf, for the wait of `self`, in the same pass: `askable` tells, when no slot runs `key`'s
+// For the wait of `self`, in the same pass, `askable` (when given) tells, when no slot runs `key`'s
 // items, whether another thread could answer that it does: `key` left no trace (it has run no item,
 // or its traces were taken over), or a thread other than `self` whose trace it left waits now. A
 // thread that waits for nothing closes no cycle, so the usual wait, for an idle active object whose
 // thread is idle too, asks nobody.
-Slot* runnerOf(std::uint64_t key, const Slot* self, bool& askable) {
+Slot* runnerOf(std::uint64_t key, const Slot* self = nullptr, bool* askable = nullptr) {
   Slot* loop = nullptr;
   bool traced = false;
   bool traceWaits = false;
   for (auto& way : setOf(key).way) {
     const std::uint64_t entry = way.load();
+    // A free way holds no key (keys are never 0), an idle one binds nothing.
     if (keyIn(entry) != key) continue;
     if ((entry & kIdleBit) != 0) {
-      const Slot* tracing = slotIn(entry);
-      traced = true;
-      traceWaits = traceWaits || (tracing != self && tracing->edge.load() != 0);
+      if (askable != nullptr) {
+        const Slot* tracing = slotIn(entry);
+        traced = true;
+        traceWaits = traceWaits || (tracing != self && tracing->edge.load() != 0);
+      }
       continue;
     }
     if ((entry & kLoopBit) == 0) return slotIn(entry);
     loop = slotIn(entry);
   }
-  askable = !traced || traceWaits;
+  if (askable != nullptr) *askable = !traced || traceWaits;
   return loop;
 }
 
@@ -381,24 +372,19 @@ class Hold {
   bool held_;
 };
 
-// How many active objects along one chain the waiting threads are asked about (see closesCycle).
-// One: a chain through a second active object that no thread is known to run, beyond the one the
-// calling thread answers for, is not followed by asking in turn. Each level more multiplies the
-// walks of a busy process's waits by the number of its waiting threads (at 64 clients, three levels
-// made every wait a storm of questions), for rings of three or more threads the registry knows
-// nothing of, which a host that binds a LoopThread makes seen.
-constexpr int kAskedHops = 1;
-
-bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key, int asking);
+bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key);
 
 // True when following the waits from `key` leads back to `self`, and reading the chain again finds
 // it unchanged. `via` is the thread whose wait `viaEdge` is for `key`, or null for `self`'s own;
 // `first` is runnerOf(key), which the caller has already. An active object along the chain that
 // no thread is known to run, waited for by a thread that keeps it alive, is asked whether `self`
 // runs it (a chain through an active object that shares `self`'s thread with the one it runs now
-// closes there), and, while `asking` is above 0, the other waiting threads are asked too
-// (anotherThreadRuns, with one less for the chains it follows in turn).
-bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first, int asking) {
+// closes there), and with `askOthers` the other waiting threads are asked too (anotherThreadRuns,
+// which follows the chains from them asking nobody but `self`: each level of asking in turn would
+// multiply the walks of a busy process's waits by the number of its waiting threads, so a ring of
+// three or more threads the registry knows nothing of is not seen; a LoopThread bound there makes
+// it seen).
+bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first, bool askOthers) {
   struct Hop {
     std::uint64_t key;
     const Slot* runner;
@@ -414,8 +400,7 @@ bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge
       if (via == nullptr || (viaEdge & kHeldBit) == 0) return false;
       Hold hold(via, viaEdge);
       if (!hold.held()) return false;
-      if (!runsOnCallingThread(objectOf(cursor)) &&
-          !(asking > 0 && anotherThreadRuns(self, objectOf(cursor), cursor, asking - 1))) {
+      if (!runsOnCallingThread(objectOf(cursor)) && !(askOthers && anotherThreadRuns(self, objectOf(cursor), cursor))) {
         return false;
       }
       answered = true;
@@ -517,13 +502,12 @@ bool ask(Slot* self, Slot* asked, const IActiveObject* target, std::uint64_t edg
 // True when a thread that waits, in a chain of waits leading back to `self`, answers that it runs
 // the items of `target`, which no thread is known to run and which `self` keeps alive. Asked: the
 // threads that left an idle trace of `target`'s items, or when there is none (an active object
-// that has run no item yet), every such waiting thread. The chains from them are followed with
-// `asking` (see closesCycle).
-bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key, int asking) {
+// that has run no item yet), every such waiting thread.
+bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key) {
   const auto closesThroughIt = [&](Slot* slot) {
     if (slot == self) return false;
     const std::uint64_t edge = slot->edge.load();
-    const auto closes = [&] { return closesCycle(self, keyIn(edge), slot, edge, runnerOf(keyIn(edge)), asking); };
+    const auto closes = [&] { return closesCycle(self, keyIn(edge), slot, edge, runnerOf(keyIn(edge)), false); };
     if (edge == 0 || !closes()) return false;
     return ask(self, slot, target, edge) && slot->edge.load() == edge && closes();
   };
@@ -758,9 +742,9 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   // active object's item on a shared thread), also one that has run no item of the library's yet.
   // For an active object that ran items, only the threads of its traces are asked.
   bool askable = false;
-  Slot* const runner = runnerOf(key, self, askable);
-  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, kAskedHops)) ||
-      (held && runner == nullptr && askable && anotherThreadRuns(self, target, key, kAskedHops - 1))) {
+  Slot* const runner = runnerOf(key, self, &askable);
+  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, true)) ||
+      (held && runner == nullptr && askable && anotherThreadRuns(self, target, key))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
     throw cycleRefused();
