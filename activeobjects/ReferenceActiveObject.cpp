@@ -447,9 +447,10 @@ ReferenceActiveObject::~ReferenceActiveObject() {
   } else if (core_->finished.load(std::memory_order_acquire) || !onAnActiveObjectsThread()) {
     thread_.join();
   } else {
-    // On a thread that runs an active object's items (this one's, another reference active
-    // object's, or an event loop's): our thread may be waiting for it (a call posted to it), so
-    // joining could wait for ever. The thread holds the core and finishes on its own once its
+    // On an active object's thread (this one's, another reference active object's, an event
+    // loop's, or one that ran the library's items for a host's active object): our thread may be
+    // waiting for it (a call posted to it, or the join of that active object), so joining could
+    // wait for ever. The thread holds the core and finishes on its own once its
     // current item and the queued functions are done.
     thread_.detach();
   }

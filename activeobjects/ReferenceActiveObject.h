@@ -49,17 +49,17 @@ namespace qel::iface::ao {
 //   whose last reference goes in such an item (an implementation letting go of the wrapper that
 //   called it) still has what it wraps released after that item, not inside it. What those late
 //   functions post is refused, so a function that posts itself again ends with the shut-down.
-// Destruction: shuts down and waits for the thread to end, unless the destroying thread runs an
-// active object's items (a ReferenceActiveObject's, this one's or another's, or an event loop's
-// or a host's own active object's that the wait registry knows: while it runs a call or a
-// wrapper's release that the library posted, and what a callOnActiveObject callable captured,
-// destroyed right after the call ran, or once an adapter bound it) and the thread has not ended
-// yet: there it returns at once and the thread finishes on its own, keeping alive what it needs,
-// since that thread may be waiting for the destroying one (a call posted to the other active
-// object) and joining it could then wait for ever. The host's own items on its own kind of active
-// object that tells the registry nothing (no waits::LoopThread) are not known there: dropping the
-// last reference in one joins, so a host must not do that while this thread may call into that
-// active object.
+// Destruction: shuts down and waits for the thread to end, unless the destroying thread is an
+// active object's thread (a ReferenceActiveObject's, this one's or another's, or an event loop's
+// or a host's own active object's that the wait registry knows: one that has run a call or a
+// wrapper's release that the library posted, or a callOnActiveObject callable, or that an adapter
+// bound) and the thread has not ended yet: there it returns at once and the thread finishes on its
+// own, keeping alive what it needs, since that thread may be waiting for the destroying one (a
+// call posted to the other active object, or the join of a host's active object whose last
+// reference it drops) and joining it could then wait for ever. A host's thread that has run none
+// of the library's items and tells the registry nothing (no waits::LoopThread) is not known
+// there: dropping the last reference on it joins, so a host must not do that while this thread
+// may be calling into that thread's active object.
 // Starting: if start() cannot make the thread, it throws and may be called again. Until a start
 // succeeds, postAction throws std::runtime_error and postFunction returns false; the items
 // queued before the failed start stay queued for the thread a later start makes (or are settled

@@ -114,6 +114,7 @@ struct alignas(64) Slot {
   // The rest is the owning thread's alone.
   Owned<std::uint16_t> generation;
   Owned<unsigned> running;             // RunningItem marks in force
+  Owned<bool> ranItems;                // a RunningItem mark was made at some point
   Owned<bool> loopThread;              // bound by a LoopThread at some point
   Owned<std::uint64_t> transient;      // the binding the current wait added for `other`, or 0
   Owned<const IActiveObject*> target;  // what the current wait is for, for the probes
@@ -271,6 +272,7 @@ void release(void* slot) {
     }
   }
   ending->running.set(0);
+  ending->ranItems.set(false);
   ending->loopThread.set(false);
   ending->transient.set(0);
   ending->kept.set(0);
@@ -620,6 +622,7 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->running.set(self->running.get() + 1);
+  self->ranItems.set(true);
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0) return;
   const std::uint64_t entry = entryFor(key, self, 0);
@@ -699,7 +702,10 @@ void LoopThread::forget() noexcept {
   removeEntry(binding.exchange(0));
 }
 
-bool runsItemsHere() noexcept { return placed(mine); }
+bool runsItemsHere() noexcept {
+  const Slot* self = mine;
+  return self != nullptr && (self->ranItems.get() || self->loopThread.get());
+}
 
 namespace {
 

@@ -82,8 +82,9 @@ class QEL_AO_WAITS_EXPORT LoopThread {
   std::atomic<bool> forgotten{false};
 };
 
-// True when the calling thread runs an active object's items right now, or is bound as a loop's
-// thread: another thread may then be waiting for it.
+// True when the calling thread is an active object's thread as far as the registry knows: it has
+// run an active object's item (a RunningItem mark), now or before, or was bound as a loop's
+// thread. Another thread may then be waiting for it, also between two of its items.
 QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 
 // Begins a wait of the calling thread for an item it posted (or is about to post) to `target`, in

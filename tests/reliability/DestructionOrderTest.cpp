@@ -809,5 +809,38 @@ TEST(DestroyedElsewhere, ReferenceActiveObjectHeldByAHostCallableThatItsThreadCa
   mustNotHang(called->wait(), "the reference active object's call into the host's");
 }
 
+// Each thread drops the last reference to the other's active object: the reference active
+// object's thread, in an item, the host's active object (whose destructor joins its thread), and
+// the host's thread, in a function of the host's own, not one of the library's items, the
+// reference active object. The host's thread ran one of the library's items before, so it is an
+// active object's thread: the reference active object's destructor there must not join its
+// thread, which joins the destroying one. Found as a rare hang of a host dropping everything in
+// an item of its own while a release on the reference active object let go of the host's.
+TEST(DestroyedElsewhere, EachThreadDropsTheOthersActiveObjectBetweenItems) {
+  auto host = std::make_shared<HostActiveObject>();
+  ASSERT_EQ(host->callOnActiveObject([] { return 1; }).get(), 1);  // the library's item ran there
+  auto reference = ReferenceActiveObject::create("dropped by the host");
+  std::weak_ptr<IActiveObject> hostSeen = host;
+  std::weak_ptr<IActiveObject> referenceSeen = reference;
+  auto bothHeld = std::make_shared<Gate>();
+  auto referenceDropped = std::make_shared<Gate>();
+  auto hostDropped = std::make_shared<Gate>();
+  IActiveObject& hostAo = *host;
+  IActiveObject& referenceAo = *reference;
+  ASSERT_TRUE(referenceAo.postFunction([held = std::move(host), bothHeld, hostDropped]() mutable {
+    if (!bothHeld->wait()) return;
+    held.reset();  // joins the host's thread
+    hostDropped->open();
+  }));
+  ASSERT_TRUE(hostAo.postFunction([held = std::move(reference), bothHeld, referenceDropped]() mutable {
+    bothHeld->open();
+    held.reset();
+    referenceDropped->open();
+  }));
+  mustNotHang(referenceDropped->wait(), "the reference active object's destruction on the host's thread");
+  mustNotHang(hostDropped->wait(), "the host's active object's destruction on the reference one's thread");
+  EXPECT_TRUE(waitUntil([&] { return hostSeen.expired() && referenceSeen.expired(); }));
+}
+
 }  // namespace
 }  // namespace qel::testing
