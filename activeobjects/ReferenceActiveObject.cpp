@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,7 +32,10 @@
 // the broker's; without the registry the address is null.
 // The wait registry's names are told this active object's name the same way.
 namespace qel::iface::ao::waits {
+struct Slot;
 [[gnu::weak]] bool runsItemsHere() noexcept;
+[[gnu::weak]] Slot* beginHeldWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
+[[gnu::weak]] void leaveWait(Slot* slot) noexcept;
 [[gnu::weak]] void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept;
 [[gnu::weak]] void forgetName(const IActiveObject* activeObject) noexcept;
 }  // namespace qel::iface::ao::waits
@@ -42,6 +46,11 @@ namespace {
 // True when the calling thread runs an active object's items: another active object's thread may
 // then be waiting for it, so it must not wait for one.
 bool onAnActiveObjectsThread();
+
+// True when waiting for the thread of `activeObject` would close a cycle of waits as the wait
+// registry sees them: its thread waits, directly or through others, for an active object whose
+// items run on the calling thread.
+bool waitingForItsThreadClosesACycle(const IActiveObject* activeObject);
 
 // One queued item: an action to execute or a function to call. `late`: a function its own thread
 // posted during shut-down (see Core::push).
@@ -91,6 +100,17 @@ thread_local const void* currentCore __attribute__((tls_model("initial-exec"))) 
 
 bool onAnActiveObjectsThread() {
   return currentCore != nullptr || (&waits::runsItemsHere != nullptr && waits::runsItemsHere());
+}
+
+bool waitingForItsThreadClosesACycle(const IActiveObject* activeObject) {
+  if (&waits::beginHeldWait == nullptr || &waits::leaveWait == nullptr) return false;
+  try {
+    // Only checked, not kept: the join that follows answers no questions.
+    waits::leaveWait(waits::beginHeldWait(activeObject, nullptr, "ReferenceActiveObject::~ReferenceActiveObject"));
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
 }
 
 // The default error handler: a line on stderr naming the active object (`name` outlives it).
@@ -439,18 +459,21 @@ ReferenceActiveObject::ReferenceActiveObject(std::string name) : core_(std::make
 }
 
 ReferenceActiveObject::~ReferenceActiveObject() {
+  // Asked before the registry forgets the threads that ran this one's items: they tell it whom to
+  // ask.
+  const bool mayBeWaitedFor = onAnActiveObjectsThread() || waitingForItsThreadClosesACycle(this);
   if (&waits::forgetName != nullptr) waits::forgetName(this);
   core_->stop();
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
   if (!thread_.joinable()) {
     core_->discardAll();
-  } else if (core_->finished.load(std::memory_order_acquire) || !onAnActiveObjectsThread()) {
+  } else if (core_->finished.load(std::memory_order_acquire) || !mayBeWaitedFor) {
     thread_.join();
   } else {
     // On an active object's thread (this one's, another reference active object's, an event
-    // loop's, or one that ran the library's items for a host's active object): our thread may be
-    // waiting for it (a call posted to it, or the join of that active object), so joining could
-    // wait for ever. The thread holds the core and finishes on its own once its
+    // loop's, or one that ran the library's items for a host's active object), or on one that our
+    // thread waits for: our thread may be waiting for it (a call posted to it, or the join of
+    // that active object), so joining could wait for ever. The thread holds the core and finishes on its own once its
     // current item and the queued functions are done.
     thread_.detach();
   }

@@ -53,13 +53,15 @@ namespace qel::iface::ao {
 // active object's thread (a ReferenceActiveObject's, this one's or another's, or an event loop's
 // or a host's own active object's that the wait registry knows: one that has run a call or a
 // wrapper's release that the library posted, or a callOnActiveObject callable, or that an adapter
-// bound) and the thread has not ended yet: there it returns at once and the thread finishes on its
-// own, keeping alive what it needs, since that thread may be waiting for the destroying one (a
-// call posted to the other active object, or the join of a host's active object whose last
-// reference it drops) and joining it could then wait for ever. A host's thread that has run none
-// of the library's items and tells the registry nothing (no waits::LoopThread) is not known
-// there: dropping the last reference on it joins, so a host must not do that while this thread
-// may be calling into that thread's active object.
+// bound), or the registry sees this one's thread wait, directly or through a chain of waits, for
+// an active object whose items run on the destroying thread (a wrapper's call posted there), and
+// the thread has not ended yet: there it returns at once and the thread finishes on its own,
+// keeping alive what it needs, since that thread may be waiting for the destroying one (a call
+// posted to the other active object, or the join of a host's active object whose last reference
+// it drops) and joining it could then wait for ever. What the registry cannot see still joins: a
+// host's thread that has run none of the library's items and tells the registry nothing (no
+// waits::LoopThread), where this thread waits for that thread's active object otherwise than in
+// a wrapper's call (a future's get(), a host's own wait), or is about to call into it.
 // Starting: if start() cannot make the thread, it throws and may be called again. Until a start
 // succeeds, postAction throws std::runtime_error and postFunction returns false; the items
 // queued before the failed start stay queued for the thread a later start makes (or are settled

@@ -29,6 +29,7 @@
 #include "activeobjects/ReferenceActiveObject.h"
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "dispatch/Action.h"
+#include "dispatch/WaitRegistry.h"
 #include "external/ConnectionHandler.h"
 #include "external/IActiveObject.h"
 #include "external/IFile.h"
@@ -840,6 +841,44 @@ TEST(DestroyedElsewhere, EachThreadDropsTheOthersActiveObjectBetweenItems) {
   mustNotHang(referenceDropped->wait(), "the reference active object's destruction on the host's thread");
   mustNotHang(hostDropped->wait(), "the host's active object's destruction on the reference one's thread");
   EXPECT_TRUE(waitUntil([&] { return hostSeen.expired() && referenceSeen.expired(); }));
+}
+
+// The host's thread has run none of the library's items yet: in a function of the host's own, it
+// drops the last reference to a reference active object whose thread waits in a call posted to
+// the host's active object, queued behind that very function. Joining the thread there would wait
+// for ever; the wait registry sees that the join would close a cycle of waits.
+TEST(DestroyedElsewhere, ReferenceActiveObjectDroppedByAHostThreadItsThreadWaitsFor) {
+  auto host = std::make_shared<HostActiveObject>();
+  auto reference = ReferenceActiveObject::create("waits for the host");
+  std::weak_ptr<IActiveObject> referenceSeen = reference;
+  auto connection = std::make_shared<ConnectionHandler>();
+  auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(host, host);
+  auto stub = brokers->broker->makeFileStub(nullptr, kFileId, connection, brokers,
+                                            std::make_shared<TrackedFile>("file", std::make_shared<Ledger>()));
+  auto file = std::dynamic_pointer_cast<IFile>(brokers->broker->makeFileProxy(kFileId, connection, brokers));
+  ASSERT_TRUE(file);
+
+  auto callQueued = std::make_shared<Gate>();
+  auto dropped = std::make_shared<Gate>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  IActiveObject& hostAo = *host;
+  IActiveObject& referenceAo = *reference;
+  ASSERT_TRUE(hostAo.postFunction([held = std::move(reference), callQueued, dropped]() mutable {
+    if (!callQueued->wait()) return;
+    held.reset();  // the last reference, while its thread waits for this one
+    dropped->open();
+  }));
+  ASSERT_TRUE(referenceAo.postFunction([file, answered] { *answered = file->checkNumberAndValue(3, 3); }));
+  ASSERT_TRUE(waitUntil([] {
+    for (const auto& wait : iface::ao::waits::waitsInFlight()) {
+      if (wait.operation == "IFile::checkNumberAndValue") return true;
+    }
+    return false;
+  })) << "the call was not posted";
+  callQueued->open();
+  mustNotHang(dropped->wait(), "the reference active object's destruction on the host's thread");
+  EXPECT_TRUE(waitUntil([&] { return answered->load(); })) << "the call into the host's active object did not return";
+  EXPECT_TRUE(referenceSeen.expired());
 }
 
 }  // namespace

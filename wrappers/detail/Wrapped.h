@@ -161,12 +161,10 @@ class WrappedBase : public I {
   using PassedOn = std::conditional_t<std::is_scalar_v<std::remove_reference_t<A>>,
                                       std::remove_cv_t<std::remove_reference_t<A>>, A&&>;
 
-  // Posts the call and blocks until it has run. When the calling thread runs an active object's
-  // items (or the other active object says it is its thread), the wait is registered first; a
-  // wait that would close a cycle of waits between active objects' threads is refused instead:
-  // nothing is posted and std::system_error(std::errc::resource_deadlock_would_occur) is thrown.
-  // A thread that runs no active object's items pays a thread-local read and the other active
-  // object's thread check, and registers nothing.
+  // Posts the call and blocks until it has run. The wait is registered first, on any thread
+  // (waits::beginHeldWait); a wait that would close a cycle of waits between active objects'
+  // threads is refused instead: nothing is posted and
+  // std::system_error(std::errc::resource_deadlock_would_occur) is thrown.
   template <auto Operation, class... A>
   [[gnu::noinline]] typename OperationTraits<decltype(Operation)>::Result postAndWait(A... arguments) {
     return ao::details::callAndWait(*activeObject, otherActiveObject.get(), operationName<Operation>(),
