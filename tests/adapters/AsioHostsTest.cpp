@@ -39,6 +39,7 @@
 #include "tests/adapters/WrappedFile.h"
 #include "tests/support/Bounded.h"
 #include "tests/support/Refusal.h"
+#include "tests/support/Worker.h"
 
 namespace qel::testing::adapters {
 namespace {
@@ -255,60 +256,6 @@ TEST(AsioThreadPoolAttachTest, PoolRunByTheThreadThatAttachedIsTheAdaptersOneThr
   ASSERT_TRUE(host.finishWithin());
   pool.join();
 }
-
-// A thread of the test's that runs the jobs handed to it, one at a time, in order.
-// Threads: the test's thread hands jobs over and destroys it. Blocking: finish() waits for the
-// job, bounded. Destruction: ends the thread once its jobs are done.
-class Worker {
- public:
-  Worker() : thread_([this] { serve(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // Starts `job` on the thread; the returned gate opens when it has ended.
-  std::shared_ptr<Gate> start(std::function<void()> job) {
-    auto done = std::make_shared<Gate>();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back([job = std::move(job), done] {
-        job();
-        done->open();
-      });
-    }
-    wake_.notify_all();
-    return done;
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void serve() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.erase(jobs_.begin());
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;  // guards jobs_ and quit_
-  std::condition_variable wake_;
-  std::vector<std::function<void()>> jobs_;
-  bool quit_ = false;
-  std::thread thread_;
-};
 
 // What a synchronous call through a wrapper on the adapter ended in, and where it ran.
 struct Outcome {

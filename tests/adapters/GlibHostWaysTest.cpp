@@ -38,18 +38,6 @@ using iface::ao::IActiveObject;
 using iface::ao::ReferenceActiveObject;
 using iface::ao::adapters::GlibActiveObject;
 
-// Whether a synchronous call threw the registry's refusal; any other error fails the test.
-template <class F>
-bool refused(F&& call) {
-  try {
-    call();
-  } catch (const std::system_error& e) {
-    if (isRefusedCycle(e)) return true;
-    ADD_FAILURE() << e.what();
-  }
-  return false;
-}
-
 // A thread that steps `context` by hand (prepare, query, poll, check, dispatch) without acquiring
 // it, on a context made without G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING; queried() counts the polls
 // it has begun (each after the query that fixed what it waits for).

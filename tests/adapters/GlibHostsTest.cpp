@@ -65,18 +65,6 @@ void attachHostHandler(GMainContext* context, std::function<void()> handler, gin
   g_source_unref(source);
 }
 
-// Whether a synchronous call threw the registry's refusal; any other error fails the test.
-template <class F>
-bool refused(F&& call) {
-  try {
-    call();
-  } catch (const std::system_error& e) {
-    if (isRefusedCycle(e)) return true;
-    ADD_FAILURE() << e.what();
-  }
-  return false;
-}
-
 // A context for a Driver: one a thread may also poll without owning it (Way::stepsBare), which GLib
 // wakes for a source attached from another thread only when made so.
 GMainContext* newDriversContext() { return g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING); }

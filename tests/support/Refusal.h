@@ -2,6 +2,8 @@
 // ended with.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -24,6 +26,18 @@ inline std::string outcomeOf(const std::function<void()>& call) {
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+// Whether a synchronous call threw the registry's refusal; any other error fails the test.
+template <class F>
+bool refused(F&& call) {
+  try {
+    call();
+  } catch (const std::system_error& e) {
+    if (isRefusedCycle(e)) return true;
+    ADD_FAILURE() << e.what();
+  }
+  return false;
 }
 
 }  // namespace qel::testing
