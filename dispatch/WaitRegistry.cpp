@@ -437,7 +437,11 @@ void answerOpen(Slot* self) noexcept {
     // for the answer, keeping the active object alive.
     asked = self->question.load();
   }
-  self->answer.store(asked != nullptr && runsOnCallingThread(asked) ? kYes : kNo);
+  const bool yes = asked != nullptr && runsOnCallingThread(asked);
+  // Handed over where ThreadSanitizer sees it, as the question is: once it has the answer, the
+  // asker may let the active object go (a ReferenceActiveObject asked about in its destructor).
+  [[maybe_unused]] LoudSync loud;
+  self->answer.store(yes ? kYes : kNo);
 }
 
 // Waits, on `slot`'s own thread, until no other thread holds its wait, answering the questions
@@ -483,7 +487,11 @@ bool ask(Slot* self, Slot* asked, const IActiveObject* target, std::uint64_t edg
   bool woken = false;
   bool yes = false;
   for (;;) {
-    const int answer = asked->answer.load();
+    int answer = kNone;
+    {
+      [[maybe_unused]] LoudSync loud;
+      answer = asked->answer.load();
+    }
     if (answer == kYes || answer == kNo) {
       yes = answer == kYes;
       break;
