@@ -630,9 +630,11 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
   Slot* self = ownSlot();
   if (self == nullptr) return;
   self->running.set(self->running.get() + 1);
-  self->ranItems.set(true);
   const std::uint64_t key = keyOf(activeObject);
-  if (key == 0) return;
+  if (key == 0) {
+    self->ranItems.set(true);
+    return;
+  }
   const std::uint64_t entry = entryFor(key, self, 0);
   if (self->kept.get() == entry) {
     // The binding this thread left idle: taken back unless another thread took its way over, or
@@ -643,6 +645,8 @@ RunningItem::RunningItem(const IActiveObject* activeObject) noexcept : binding(0
       return;
     }
   }
+  // Set on this path only: the one above needs a binding that an earlier mark here left kept.
+  self->ranItems.set(true);
   binding = addEntry(entry);
 }
 
