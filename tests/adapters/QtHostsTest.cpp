@@ -446,9 +446,10 @@ TEST(QtGlibDispatcherTest, QtAndGlibAdaptersShareTheThread) {
   } catch (const std::system_error& e) {
     refusedAtQt = isRefusedCycle(e);
   }
+  // Refused at Qt, the wait left r's item queued: it has run once r is shut down.
+  r->shutdown();
   EXPECT_TRUE(refusedAtQt || atR == "refused") << atR;
   for (Where& each : where) each.release();
-  r->shutdown();
   for (auto& adapter : adapters) shutDown(*adapter);
   thread.stop();
   delete context;

@@ -112,6 +112,7 @@ class QueueThread {
     return state_->items.size();
   }
   bool isCurrent() const { return std::this_thread::get_id() == id_; }
+  std::thread::id id() const { return id_; }
 
  private:
   struct State {
@@ -394,7 +395,8 @@ class QueueLoop final : public Loop {
   void runHostHandler(std::function<void()> handler) override {
     ASSERT_TRUE(thread_->post(std::move(handler))) << "the host's thread is stopped";
   }
-  bool onLoopThread() const override { return thread_ && thread_->isCurrent(); }
+  // By the thread's id, which stays: a release may still run there after destroyLoop() let go.
+  bool onLoopThread() const override { return std::this_thread::get_id() == threadId_; }
   void letGo() override { held_.clear(); }
   void destroyLoop() override {
     if (!thread_) return;
@@ -406,6 +408,7 @@ class QueueLoop final : public Loop {
  private:
   const bool shared_;
   std::shared_ptr<QueueThread> thread_ = std::make_shared<QueueThread>();
+  const std::thread::id threadId_ = thread_->id();
   std::vector<std::weak_ptr<IActiveObject>> made_;
   std::vector<std::shared_ptr<IActiveObject>> held_;
 };
