@@ -88,6 +88,11 @@ class PostedCall<Operation, std::tuple<P...>> {
 // on the destroying thread. The release runs marked as an item of the active object in the wait
 // registry (waits::RunningItem), as a posted call does, so that a ReferenceActiveObject destroyed
 // in it (its last reference held by what the release lets go of) does not join its thread there.
+// The release also holds a reference to the active object until it has run, so the wrapper's own
+// reference, dropped on the destroying thread, is the last one only when the release has run
+// already; otherwise the active object goes on its own thread, after the release. A host's active
+// object whose destructor joins its thread is then not joined by a thread that its release waits
+// for (a file's destructor calling into the active object whose thread let go of the stub).
 // The direct path holds no reference of its own to the wrapped object for the length of the call
 // (that would cost it two atomic operations): a wrapper destroyed inside its own direct call
 // relies on its release being queued, and an active object that refuses it there has the wrapped
@@ -102,15 +107,18 @@ class WrappedBase : public I {
       : inner(std::move(wrapped)),
         activeObject(std::move(runsOn)),
         otherActiveObject(std::move(other)),
-        releaseSlot(std::make_shared<std::shared_ptr<I>>()),
+        releaseSlot(std::make_shared<Released>()),
         release([slot = releaseSlot, on = activeObject.get()] {
-          // Counted as running the active object's item, like a posted call, so that what the
-          // release lets go of sees a thread that another may wait for: a ReferenceActiveObject
-          // whose last reference goes here then does not join its thread, which may be waiting
-          // for this one (a call posted to this active object).
-          ao::waits::RunningItem mark(on);
-          slot->reset();
-          QEL_AO_PROBE(release_run, "release", on);
+          {
+            // Counted as running the active object's item, like a posted call, so that what the
+            // release lets go of sees a thread that another may wait for: a ReferenceActiveObject
+            // whose last reference goes here then does not join its thread, which may be waiting
+            // for this one (a call posted to this active object).
+            ao::waits::RunningItem mark(on);
+            slot->object.reset();
+            QEL_AO_PROBE(release_run, "release", on);
+          }
+          slot->activeObject.reset();  // after the mark, which names it; may be the last reference
         }) {}
 
   WrappedBase(const WrappedBase&) = delete;
@@ -123,8 +131,15 @@ class WrappedBase : public I {
     // Moving the reference in and posting allocate nothing here; how the active object copies the
     // function is its own business (with libstdc++ the copy allocates the callable, with libc++ it
     // fits std::function's own buffer).
-    *releaseSlot = std::move(inner);
-    if (!activeObject->postFunction(release)) releaseSlot->reset();  // refused: released here
+    // The slot's reference keeps the active object until the release has run there; the
+    // wrapper's own stays until postFunction has returned, so the active object is never destroyed
+    // inside its own postFunction.
+    releaseSlot->object = std::move(inner);
+    releaseSlot->activeObject = activeObject;
+    if (!activeObject->postFunction(release)) {  // refused: released here
+      releaseSlot->object.reset();
+      releaseSlot->activeObject.reset();
+    }
     QEL_AO_PROBE(release_posted, "release", activeObject.get());
   }
 
@@ -180,8 +195,13 @@ class WrappedBase : public I {
   std::shared_ptr<I> inner;
   std::shared_ptr<IActiveObject> activeObject;
   std::shared_ptr<IActiveObject> otherActiveObject;  // only asked whether the calling thread is its own
-  // Where the destructor moves `inner`, shared by every copy of `release`.
-  std::shared_ptr<std::shared_ptr<I>> releaseSlot;
+  // Where the destructor moves `inner`, with a reference to the active object it is released on;
+  // shared by every copy of `release`.
+  struct Released {
+    std::shared_ptr<I> object;
+    std::shared_ptr<IActiveObject> activeObject;
+  };
+  std::shared_ptr<Released> releaseSlot;
   // Empties `releaseSlot` when called; posted by the destructor.
   std::function<void()> release;
 };
