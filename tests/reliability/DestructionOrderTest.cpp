@@ -712,23 +712,26 @@ TEST(DestroyedElsewhere, ReferenceActiveObjectDroppedByAHostThreadItsThreadWaits
 }
 
 // The last reference to a host's active object (whose destructor joins its thread off it) held by
-// a stub's wrapper that goes on a reference active object's thread, as a connection dropped there
-// takes its stubs with it, while the file's release, which the wrapper posts to the host's active
-// object, calls into the reference active object from the file's destructor. Dropping the
-// wrapper's reference to the host's active object there would join the host's thread, which
-// waits for the joining one. Found by the random teardown test.
+// a stub's wrapper that goes on a reference active object's thread, in the release of a listener
+// proxy there whose IPC proxy held the last reference to the connection (and the connection the
+// stub), while the file's release, which the wrapper posts to the host's active object, calls into
+// the reference active object from the file's destructor. Dropping the wrapper's reference to the
+// host's active object there would join the host's thread, which waits for the joining one. Found
+// by the random teardown test.
 TEST(DestroyedElsewhere, HostActiveObjectHeldByAStubWhoseReleaseCallsTheThreadDroppingIt) {
   auto ledger = std::make_shared<Ledger>();
   auto reference = ReferenceActiveObject::create("drops the stub");
   auto otherConnection = std::make_shared<ConnectionHandler>();
   auto connection = std::make_shared<ConnectionHandler>();
-  TrackedProxies proxies({{kFileId, otherConnection}, {kFileId + 1, connection}}, ledger);
+  TrackedProxies proxies({{kFileId, otherConnection}, {kListenerId, connection}}, ledger);
   auto referenceBrokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(reference, reference);
   auto otherStub = referenceBrokers->broker->makeFileStub(nullptr, kFileId, otherConnection, referenceBrokers,
                                                           std::make_shared<TrackedFile>("other", ledger));
   auto other = std::dynamic_pointer_cast<IFile>(
       referenceBrokers->broker->makeFileProxy(kFileId, otherConnection, referenceBrokers));
   ASSERT_TRUE(other);
+  auto listener = referenceBrokers->broker->makeFileRecoveryListenerProxy(kListenerId, connection, referenceBrokers);
+  ASSERT_TRUE(listener);
 
   auto host = std::make_shared<HostActiveObject>();
   const std::thread::id hostThread = threadOf(*host);
@@ -739,14 +742,11 @@ TEST(DestroyedElsewhere, HostActiveObjectHeldByAStubWhoseReleaseCallsTheThreadDr
     file->onDestroy = [other] { return other->checkNumberAndValue(2, 2); };
     hostBrokers->broker->makeFileStub(nullptr, kFileId + 1, connection, hostBrokers, std::move(file));
   }
-  host.reset();  // the connection holds the stub, the stub's wrapper the host's active object
+  host.reset();        // the connection holds the stub, the stub's wrapper the host's active object
+  connection.reset();  // the listener's IPC proxy holds the connection
+  listener.reset();    // released on the reference active object's thread, and the stub with it
 
-  auto dropped = std::make_shared<Gate>();
-  ASSERT_TRUE(reference->postFunction([held = std::move(connection), dropped]() mutable {
-    held.reset();
-    dropped->open();
-  }));
-  mustNotHang(dropped->wait(), "the connection's release on the reference active object's thread");
+  mustNotHang(ledger->waitFor("ipc proxy 30"), "the listener's IPC proxy's release");
   mustNotHang(ledger->waitFor("file called back"), "the file's call from its destructor");
   EXPECT_EQ(ledger->threadsOf("file"), std::vector<std::thread::id>{hostThread});
   EXPECT_TRUE(waitUntil([&] { return hostSeen.expired(); })) << "the host's active object is still alive";
