@@ -296,8 +296,8 @@ class RandomTeardown {
       describe_ += "; set " + name + ": stub on " + std::to_string(stubAo_[set]) + ", proxy on " +
                    std::to_string(proxyAo_[set]) + ", calls " + std::to_string(host_->next[set]);
 
-      const int dropInCall = chance(30) ? pick(slotCount) : -1;
-      const int dropInDestructor = chance(25) ? pick(slotCount) : -1;
+      const int dropInCall = chance(30) ? pickDroppable(slotCount) : -1;
+      const int dropInDestructor = chance(25) ? pickDroppable(slotCount) : -1;
       const bool callInDestructor = host_->next[set] >= 0 && chance(30);
       if (dropInCall >= 0) describe_ += ", drops " + std::to_string(dropInCall) + " in a call";
       if (dropInDestructor >= 0) describe_ += ", drops " + std::to_string(dropInDestructor) + " when destroyed";
@@ -334,7 +334,7 @@ class RandomTeardown {
           }
         };
       }
-      const int listenerDrop = chance(25) ? pick(slotCount) : -1;
+      const int listenerDrop = chance(25) ? pickDroppable(slotCount) : -1;
       if (listenerDrop >= 0) {
         describe_ += ", its listener drops " + std::to_string(listenerDrop);
         listener->onNotify = [host, listenerDrop] {
@@ -371,7 +371,17 @@ class RandomTeardown {
     }
   }
 
+  // A slot that any thread may drop: not the host's reference to one of its own active objects
+  // that join their thread (see joinsOnDrop_).
+  int pickDroppable(int slotCount) {
+    for (;;) {
+      const int slot = pick(slotCount);
+      if (joinsOnDrop_.count(slot) == 0) return slot;
+    }
+  }
+
   void addAo(AoKind kind, std::shared_ptr<IActiveObject> ao) {
+    if (kind == AoKind::host) joinsOnDrop_.insert(static_cast<int>(host_->slots.size()));
     kinds_.push_back(kind);
     made_.push_back(ao);
     aoSlots_.push_back(
@@ -482,9 +492,15 @@ class RandomTeardown {
       }
       ++*finished;
     };
+    // At most one of them from a job of an active object's: two such jobs in one ring of waits
+    // with a third thread are the wait registry's limit (its header: the chain from an asked
+    // thread is not followed by asking in turn), which hangs.
     const int calls = 1 + pick(4);
+    bool fromAJob = false;
     for (int i = 0; i < calls; ++i) {
-      const Call call = randomCall(chance(50));
+      const bool fromTest = fromAJob || chance(50);
+      fromAJob = fromAJob || !fromTest;
+      const Call call = randomCall(fromTest);
       account(call);
       ++started;
       start(call, inFlightDone);
@@ -500,7 +516,7 @@ class RandomTeardown {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     std::shuffle(order.begin(), order.end(), random_);
     for (int slot : order) {
-      const int how = pick(3);
+      const int how = joinsOnDrop_.count(slot) != 0 ? 0 : pick(3);
       if (how == 1) {  // in a job of the host's own on an active object's thread
         auto ao =
             host_->copyOf<IActiveObject>(aoSlots_[static_cast<std::size_t>(pick(static_cast<int>(kinds_.size())))]);
@@ -619,6 +635,11 @@ class RandomTeardown {
   std::unique_ptr<TrackedProxies> proxies_;
   std::vector<AoKind> kinds_;
   std::vector<int> aoSlots_;
+  // The slots of the host's own active objects, whose destructor joins their thread: the host drops
+  // them on the test's thread alone, which nobody waits for. Dropped on a thread that their thread
+  // may be waiting for, the join would wait for ever; the library cannot prevent that for a
+  // reference the host itself holds (see the broker's header).
+  std::set<int> joinsOnDrop_;
   std::vector<std::thread::id> threads_;
   std::vector<int> stubAo_, proxyAo_;
   std::vector<int> fileProxySlots_, listenerProxySlots_;
@@ -643,6 +664,7 @@ TEST(RandomTeardown, EveryWorldTornDownInARandomOrderOnRandomThreads) {
     std::printf("seed %llu: %d rounds, calls alone %d answered and %d refused, %d calls in flight (%d refused)\n",
                 static_cast<unsigned long long>(seed), rounds, counts.answeredAlone, counts.refusedAlone,
                 counts.inFlight, counts.refusedInFlight);
+    std::fflush(stdout);
   }
 }
 
