@@ -40,6 +40,14 @@ namespace qel::iface::filemanageri {
 // - A notification (or call) still queued when its active object shuts down is settled by that
 //   active object's policy: ReferenceActiveObject destroys queued actions unrun, so a notification
 //   posted just before the last reference to it goes is lost.
+// - A wrapper that holds the last reference to its active object and goes on a thread that has
+//   run the library's items (another active object's, in a release or a call) hands that
+//   reference to its release, so the active object is destroyed on its own thread after it; a
+//   host's own kind of active object must allow that (a destructor that joins its thread detaches
+//   there instead). A host's own kind whose destructor joins its thread must not lose its last
+//   reference, in the host's own code, on a thread its thread may be waiting for (a file's call or
+//   destructor on another active object whose thread the first one calls): the join then waits
+//   for ever, which the library cannot see or prevent. ReferenceActiveObject does not join there.
 // Builds: the headers need C++17, exceptions and run-time type information (proxies reach their
 // interfaces by a cross-cast); the libraries are shared only, since a process has one wait
 // registry.

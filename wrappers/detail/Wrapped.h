@@ -88,6 +88,14 @@ class PostedCall<Operation, std::tuple<P...>> {
 // on the destroying thread. The release runs marked as an item of the active object in the wait
 // registry (waits::RunningItem), as a posted call does, so that a ReferenceActiveObject destroyed
 // in it (its last reference held by what the release lets go of) does not join its thread there.
+// A wrapper that holds the last reference to its active object and is destroyed on a thread the
+// wait registry knows as an active object's (one that ran an item of the library's: a release, a
+// posted call), where another thread may wait for the destroying one, hands that reference to the
+// release, which drops it on the active object's own thread after releasing the object. A host's
+// active object whose destructor joins its thread would otherwise join it on the destroying
+// thread, while the release it runs may wait for that very thread (a file's destructor calling
+// into the active object whose release let go of the connection and with it the stub). On any
+// other thread, and for the other active object, the wrapper drops its references where it goes.
 // The direct path holds no reference of its own to the wrapped object for the length of the call
 // (that would cost it two atomic operations): a wrapper destroyed inside its own direct call
 // relies on its release being queued, and an active object that refuses it there has the wrapped
@@ -102,15 +110,18 @@ class WrappedBase : public I {
       : inner(std::move(wrapped)),
         activeObject(std::move(runsOn)),
         otherActiveObject(std::move(other)),
-        releaseSlot(std::make_shared<std::shared_ptr<I>>()),
+        releaseSlot(std::make_shared<Released>()),
         release([slot = releaseSlot, on = activeObject.get()] {
-          // Counted as running the active object's item, like a posted call, so that what the
-          // release lets go of sees a thread that another may wait for: a ReferenceActiveObject
-          // whose last reference goes here then does not join its thread, which may be waiting
-          // for this one (a call posted to this active object).
-          ao::waits::RunningItem mark(on);
-          slot->reset();
-          QEL_AO_PROBE(release_run, "release", on);
+          {
+            // Counted as running the active object's item, like a posted call, so that what the
+            // release lets go of sees a thread that another may wait for: a ReferenceActiveObject
+            // whose last reference goes here then does not join its thread, which may be waiting
+            // for this one (a call posted to this active object).
+            ao::waits::RunningItem mark(on);
+            slot->object.reset();
+            QEL_AO_PROBE(release_run, "release", on);
+          }
+          slot->activeObject.reset();  // after the mark, which names it; may be the last reference
         }) {}
 
   WrappedBase(const WrappedBase&) = delete;
@@ -123,8 +134,15 @@ class WrappedBase : public I {
     // Moving the reference in and posting allocate nothing here; how the active object copies the
     // function is its own business (with libstdc++ the copy allocates the callable, with libc++ it
     // fits std::function's own buffer).
-    *releaseSlot = std::move(inner);
-    if (!activeObject->postFunction(release)) releaseSlot->reset();  // refused: released here
+    // A reference handed to the slot keeps the active object until the release has run there; the
+    // wrapper's own stays until postFunction has returned, so the active object is never
+    // destroyed inside its own postFunction.
+    releaseSlot->object = std::move(inner);
+    if (holdsTheLastReference() && ao::waits::runsItemsHere()) releaseSlot->activeObject = activeObject;
+    if (!activeObject->postFunction(release)) {  // refused: released here
+      releaseSlot->object.reset();
+      releaseSlot->activeObject.reset();
+    }
     QEL_AO_PROBE(release_posted, "release", activeObject.get());
   }
 
@@ -177,11 +195,21 @@ class WrappedBase : public I {
                            operationName<Operation>());
   }
 
+  // Whether nobody but this wrapper holds its active object (it may hold it twice, as both).
+  bool holdsTheLastReference() const noexcept {
+    return activeObject.use_count() == (otherActiveObject == activeObject ? 2 : 1);
+  }
+
   std::shared_ptr<I> inner;
   std::shared_ptr<IActiveObject> activeObject;
   std::shared_ptr<IActiveObject> otherActiveObject;  // only asked whether the calling thread is its own
-  // Where the destructor moves `inner`, shared by every copy of `release`.
-  std::shared_ptr<std::shared_ptr<I>> releaseSlot;
+  // Where the destructor moves `inner`, and the reference to the active object it may hand on;
+  // shared by every copy of `release`.
+  struct Released {
+    std::shared_ptr<I> object;
+    std::shared_ptr<IActiveObject> activeObject;
+  };
+  std::shared_ptr<Released> releaseSlot;
   // Empties `releaseSlot` when called; posted by the destructor.
   std::function<void()> release;
 };
