@@ -364,7 +364,12 @@ class Hold {
     slot_->holds.fetch_add(1);
     held_ = slot_->edge.load() == edge;
   }
-  ~Hold() { slot_->holds.fetch_sub(1); }
+  // Let go where ThreadSanitizer sees it: the waiting thread, once no one holds its wait, may let
+  // go of what it kept alive, which the holder may just have asked (its isCurrentThread()).
+  ~Hold() {
+    [[maybe_unused]] LoudSync loud;
+    slot_->holds.fetch_sub(1);
+  }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
   bool held() const noexcept { return held_; }
@@ -447,7 +452,11 @@ void answerOpen(Slot* self) noexcept {
 // Waits, on `slot`'s own thread, until no other thread holds its wait, answering the questions
 // put meanwhile (a holder may be asking one); a holder lets go within a question.
 void waitForHolders(Slot* slot) noexcept {
-  while (slot->holds.load() != 0) {
+  for (;;) {
+    {
+      [[maybe_unused]] LoudSync loud;  // see ~Hold
+      if (slot->holds.load() == 0) return;
+    }
     answerOpen(slot);
     std::this_thread::yield();
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "activeobjects/ReferenceActiveObject.h"
+#include "dispatch/WaitRegistry.h"
 #include "external/IActiveObject.h"
 
 namespace qel::testing {
@@ -16,12 +17,15 @@ namespace qel::testing {
 // the wait registry which thread that is (no waits::LoopThread), as a host's own facades over its
 // own loop would. Counts the actions posted to it.
 // Threads: as IActiveObject: any operation from any thread. Ownership: shares the reference
-// active object with the others on its thread. Destruction: does nothing to the thread; items
-// queued there still run. A test may derive from it to tell the registry the thread.
+// active object with the others on its thread. Destruction: does nothing to the thread (the
+// registry forgets where its items ran); items queued there still run. A test may derive from it
+// to tell the registry the thread.
 class SharedThreadActiveObject : public iface::ao::IActiveObject {
  public:
   explicit SharedThreadActiveObject(std::shared_ptr<iface::ao::ReferenceActiveObject> thread)
       : thread_(std::move(thread)) {}
+  // Its thread lives on: the registry forgets where its items ran, as an active object must.
+  ~SharedThreadActiveObject() override { iface::ao::waits::forgetName(this); }
 
   void start() override {}
   void shutdown() override {}
