@@ -551,11 +551,17 @@ class RandomTeardown {
     mustHappen(waitUntil([&] { return finished->load() == started; }), "the calls in flight");
     joinCallers();
     {
-      std::lock_guard<std::mutex> lock(host_->mutex);
-      for (auto& [owner, drops] : host_->pendingDrops) {
-        for (int slot : drops) host_->slots[static_cast<std::size_t>(slot)].reset();  // their call found no file
+      // Their call found no file. Dropped outside the lock: what goes may run a file's destructor
+      // that drops another reference, which takes the lock.
+      std::vector<std::shared_ptr<void>> dropping;
+      {
+        std::lock_guard<std::mutex> lock(host_->mutex);
+        for (auto& [owner, drops] : host_->pendingDrops) {
+          for (int slot : drops) dropping.push_back(std::move(host_->slots[static_cast<std::size_t>(slot)]));
+        }
+        host_->pendingDrops.clear();
       }
-      host_->pendingDrops.clear();
+      while (!dropping.empty()) dropping.pop_back();
     }
     if (!mayCycle) mayCycle = hasCycle(inFlight);
     std::lock_guard<std::mutex> lock(host_->outcomesMutex);
