@@ -302,7 +302,8 @@ class RandomTeardown {
       if (dropInCall >= 0) describe_ += ", drops " + std::to_string(dropInCall) + " in a call";
       if (dropInDestructor >= 0) describe_ += ", drops " + std::to_string(dropInDestructor) + " when destroyed";
       if (callInDestructor) describe_ += ", calls when destroyed";
-      Host* host = host_.get();
+      // Shared: a file's destructor may still run its hook after the ledger saw it go.
+      const std::shared_ptr<Host> host = host_;
       auto dropped = std::make_shared<std::atomic<bool>>(false);
       file->onCheck = [host, s, dropInCall, dropped] {
         if (dropInCall >= 0 && host->tearingDown.load() && !dropped->exchange(true)) host->drop(dropInCall);
@@ -482,7 +483,7 @@ class RandomTeardown {
     }
     auto finished = std::make_shared<std::atomic<int>>(0);
     int started = 0;
-    Host* host = host_.get();
+    const std::shared_ptr<Host> host = host_;
     auto inFlightDone = [host, finished](std::string outcome) {
       if (outcome == "refused") {
         std::lock_guard<std::mutex> lock(host->outcomesMutex);
@@ -634,7 +635,7 @@ class RandomTeardown {
   Watchdog& watchdog_;
   Counts& counts_;
   std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
-  std::unique_ptr<Host> host_ = std::make_unique<Host>();
+  std::shared_ptr<Host> host_ = std::make_shared<Host>();  // shared with the hooks of the files and listeners
 #if QEL_TEST_HAVE_ASIO
   std::vector<std::unique_ptr<stranger::AsioLoop>> loops_;  // ended after everything on them
 #endif
