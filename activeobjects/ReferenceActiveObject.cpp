@@ -473,8 +473,8 @@ ReferenceActiveObject::~ReferenceActiveObject() {
     // On an active object's thread (this one's, another reference active object's, an event
     // loop's, or one that ran the library's items for a host's active object), or on one that our
     // thread waits for: our thread may be waiting for it (a call posted to it, or the join of
-    // that active object), so joining could wait for ever. The thread holds the core and finishes on its own once its
-    // current item and the queued functions are done.
+    // that active object), so joining could wait for ever. The thread holds the core and
+    // finishes on its own once its current item and the queued functions are done.
     thread_.detach();
   }
 }

@@ -20,14 +20,10 @@
 #include <vector>
 
 #include "tests/cycles/RandomChain.h"
+#include "tests/support/Environment.h"
 
 namespace qel::testing::random {
 namespace {
-
-std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text == nullptr || *text == '\0' ? fallback : std::strtoull(text, nullptr, 10);
-}
 
 struct Counts {
   int acyclic = 0;

@@ -47,6 +47,7 @@
 #include "tests/reliability/HostActiveObject.h"
 #include "tests/reliability/Tracked.h"
 #include "tests/support/Bounded.h"
+#include "tests/support/Environment.h"
 #include "tests/support/Refusal.h"
 #include "tests/support/SharedThreadActiveObject.h"
 #if QEL_TEST_HAVE_ASIO
@@ -57,11 +58,6 @@ namespace qel::testing::teardown {
 namespace {
 
 using iface::filemanageri::InterfaceBrokers;
-
-std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text == nullptr || *text == '\0' ? fallback : std::strtoull(text, nullptr, 10);
-}
 
 void printWaits() {
   for (const auto& wait : iface::ao::waits::waitsInFlight()) {
