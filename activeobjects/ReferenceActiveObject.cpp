@@ -460,8 +460,9 @@ ReferenceActiveObject::ReferenceActiveObject(std::string name) : core_(std::make
 
 ReferenceActiveObject::~ReferenceActiveObject() {
   // Asked before the registry forgets the threads that ran this one's items: they tell it whom to
-  // ask.
-  const bool mayBeWaitedFor = onAnActiveObjectsThread() || waitingForItsThreadClosesACycle(this);
+  // ask. A thread that has ended already is joined anyway.
+  const bool mayBeWaitedFor = onAnActiveObjectsThread() || (!core_->finished.load(std::memory_order_acquire) &&
+                                                            waitingForItsThreadClosesACycle(this));
   if (&waits::forgetName != nullptr) waits::forgetName(this);
   core_->stop();
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
