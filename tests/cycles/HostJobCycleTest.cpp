@@ -1,8 +1,8 @@
 // Cycles closed between a host's own jobs: each loop thread runs a job the host queued itself (not
 // an item of the library's), on threads that have run no item of the library yet, so the registry
 // knows none of them. Each job calls a wrapper on the next loop of a ring; the call that closes the
-// ring is refused, whichever of the first loop's active objects it is for: a ring of two such
-// threads, or a longer one whose loops bind a waits::LoopThread.
+// ring is refused, whichever of the first loop's active objects it is for, however long the ring,
+// whether or not the loops bind a waits::LoopThread.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -106,20 +106,18 @@ TEST_P(HostJobCycleTest, CycleBetweenHostJobsOnUnknownThreadsIsRefused) {
   }
 }
 
+// Rings of two to six threads, the closing call through the waiting active object or another one
+// on its thread, with or without the loops telling the registry their threads.
 INSTANTIATE_TEST_SUITE_P(Jobs, HostJobCycleTest,
                          ::testing::Values(Case{2, ClosedThrough::theWaitingOne, false},
                                            Case{2, ClosedThrough::anotherOnItsThread, false},
                                            Case{2, ClosedThrough::anotherOnItsThread, true},
+                                           Case{3, ClosedThrough::theWaitingOne, false},
                                            Case{3, ClosedThrough::anotherOnItsThread, true},
-                                           Case{4, ClosedThrough::anotherOnItsThread, true}));
-
-// A ring of three or more threads the registry knows nothing of, each in a host's own job: the
-// registry asks the waiting threads about the closing call's target, but does not follow the chain
-// from an asked thread by asking in turn (see waits::beginHeldWait), so these hang. Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LongerRingsOfUnknownThreads, HostJobCycleTest,
-                         ::testing::Values(Case{3, ClosedThrough::theWaitingOne, false},
-                                           Case{4, ClosedThrough::anotherOnItsThread, false}));
+                                           Case{4, ClosedThrough::anotherOnItsThread, false},
+                                           Case{4, ClosedThrough::anotherOnItsThread, true},
+                                           Case{6, ClosedThrough::theWaitingOne, false},
+                                           Case{6, ClosedThrough::anotherOnItsThread, false}));
 
 }  // namespace
 }  // namespace qel::testing
