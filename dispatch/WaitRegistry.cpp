@@ -379,54 +379,6 @@ class Hold {
   bool held_;
 };
 
-bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key);
-
-// True when following the waits from `key` leads back to `self`, and reading the chain again finds
-// it unchanged. `via` is the thread whose wait `viaEdge` is for `key`, or null for `self`'s own;
-// `first` is runnerOf(key), which the caller has already. An active object along the chain that
-// no thread is known to run, waited for by a thread that keeps it alive, is asked whether `self`
-// runs it (a chain through an active object that shares `self`'s thread with the one it runs now
-// closes there), and with `askOthers` the other waiting threads are asked too (anotherThreadRuns,
-// which follows the chains from them asking nobody but `self`: each level of asking in turn would
-// multiply the walks of a busy process's waits by the number of its waiting threads, so a ring of
-// three or more threads the registry knows nothing of is not seen; a LoopThread bound there makes
-// it seen).
-bool closesCycle(Slot* self, std::uint64_t key, Slot* via, std::uint64_t viaEdge, Slot* first, bool askOthers) {
-  struct Hop {
-    std::uint64_t key;
-    const Slot* runner;
-    std::uint64_t edge;
-  };
-  Hop hops[kMaxHops];
-  std::size_t count = 0;
-  std::uint64_t cursor = key;
-  bool answered = false;  // `self` said it runs `cursor`
-  for (;;) {
-    Slot* runner = count == 0 ? first : runnerOf(cursor);
-    if (runner == nullptr) {
-      if (via == nullptr || (viaEdge & kHeldBit) == 0) return false;
-      Hold hold(via, viaEdge);
-      if (!hold.held()) return false;
-      if (!runsOnCallingThread(objectOf(cursor)) && !(askOthers && anotherThreadRuns(self, objectOf(cursor), cursor))) {
-        return false;
-      }
-      answered = true;
-      break;
-    }
-    if (runner == self) break;
-    const std::uint64_t edge = runner->edge.load();
-    if (edge == 0 || count == kMaxHops) return false;
-    hops[count++] = Hop{cursor, runner, edge};
-    via = runner;
-    viaEdge = edge;
-    cursor = keyIn(edge);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (runnerOf(hops[i].key) != hops[i].runner || hops[i].runner->edge.load() != hops[i].edge) return false;
-  }
-  return answered || runnerOf(cursor) == self;
-}
-
 // The states of a question (Slot::answer).
 enum Answer : int { kNone = 0, kOpen, kTaken, kYes, kNo, kWithdrawn };
 
@@ -518,31 +470,250 @@ bool ask(Slot* self, Slot* asked, const IActiveObject* target, std::uint64_t edg
   return yes;
 }
 
-// True when a thread that waits, in a chain of waits leading back to `self`, answers that it runs
-// the items of `target`, which no thread is known to run and which `self` keeps alive. Asked: the
-// threads that left an idle trace of `target`'s items, or when there is none (an active object
-// that has run no item yet), every such waiting thread.
-bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key) {
-  const auto closesThroughIt = [&](Slot* slot) {
-    if (slot == self) return false;
-    const std::uint64_t edge = slot->edge.load();
-    const auto closes = [&] { return closesCycle(self, keyIn(edge), slot, edge, runnerOf(keyIn(edge)), false); };
-    if (edge == 0 || !closes()) return false;
-    return ask(self, slot, target, edge) && slot->edge.load() == edge && closes();
-  };
+// Whether the thread of `slot` may be the one that runs `key`'s items, for a question about them:
+// it left an idle trace of them, or `key` left none anywhere (an active object that has run no item
+// yet, or whose traces were taken over).
+bool mayRun(std::uint64_t key, const Slot* slot) {
   bool traced = false;
   for (auto& way : setOf(key).way) {
     const std::uint64_t entry = way.load();
     if ((entry & kIdleBit) == 0 || keyIn(entry) != key) continue;
+    if (slotIn(entry) == slot) return true;
     traced = true;
-    if (closesThroughIt(slotIn(entry))) return true;
   }
-  if (traced) return false;
-  const std::size_t bound = slotsBound.load();
-  for (std::size_t i = 0; i < bound; ++i) {
-    if (closesThroughIt(&slots[i])) return true;
+  return !traced;
+}
+
+// The search for a cycle of waits that leads back to the calling thread `self`, whose own wait is
+// published already. It collects members: threads that wait, in a chain of waits found to lead back
+// to `self`, each with one link, the thread that runs the items its wait is for (as the table says,
+// or as that thread answered when asked; `self` answers for itself, by the active object's own
+// isCurrentThread()). A chain that ends at an active object that no thread is known to run, waited
+// for by a thread that keeps it alive (a wrapper's call), leaves a pending hop; once every waiting
+// thread was walked, the members are asked, in rounds, whether they run such an active object's
+// items, so a ring of threads that the registry knows nothing of (each in a host's own job) is
+// found one thread per round. Only threads that may run it are asked (see mayRun), and only
+// members: a thread whose chain does not lead back is never woken. A found cycle is confirmed by
+// reading its edges again: a chain read twice alike existed whole at one moment between the reads.
+// Bounded in members, pending hops and rounds; what lies beyond finds nothing. Allocates nothing.
+class CycleSearch {
+ public:
+  explicit CycleSearch(Slot* self) noexcept : self_(self) {}
+  CycleSearch(const CycleSearch&) = delete;
+  CycleSearch& operator=(const CycleSearch&) = delete;
+
+  // True when `runner`, the thread that runs the items of `key` that `self` waits for, leads back
+  // to `self`.
+  bool reaches(Slot* runner, std::uint64_t key) {
+    if (walk(runner, runner->edge.load()) == Walked::pending) {
+      walkAll();
+      for (std::size_t round = 0; !member(runner) && round < kMaxRounds && askPending(); ++round) {
+      }
+    }
+    return member(runner) && runnerOf(key) == runner && confirmed(runner);
   }
-  return false;
+
+  // True when a member answers that it runs the items of `target` (key), which no thread is known
+  // to run and which `self` keeps alive.
+  bool someoneRuns(const IActiveObject* target, std::uint64_t key) {
+    std::size_t asked = 0;  // members asked about `target` so far
+    const auto found = [&] {
+      for (; asked < count_; ++asked) {
+        const Link& link = links_[asked];
+        if (!mayRun(key, link.slot)) continue;
+        if (ask(self_, link.slot, target, link.edge) && link.slot->edge.load() == link.edge &&
+            confirmed(link.slot)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    // The threads of its traces first; every waiting thread when it left none.
+    bool traced = false;
+    for (auto& way : setOf(key).way) {
+      const std::uint64_t entry = way.load();
+      if ((entry & kIdleBit) == 0 || keyIn(entry) != key) continue;
+      traced = true;
+      Slot* const tracing = slotIn(entry);
+      if (tracing != self_) walk(tracing, tracing->edge.load());
+    }
+    if (!traced) walkAll();
+    if (found()) return true;
+    if (pendingCount_ == 0) return false;
+    walkAll();
+    for (std::size_t round = 0; round < kMaxRounds; ++round) {
+      if (found()) return true;
+      if (!askPending()) return false;
+    }
+    return found();
+  }
+
+ private:
+  struct Link {
+    Slot* slot;
+    std::uint64_t edge;  // its wait, as read
+    Slot* next;          // runs the items the wait is for
+    bool known;          // the table said so; else `next` answered
+  };
+  struct Pending {
+    Slot* via;              // waits for the active object that no thread is known to run
+    std::uint64_t edge;     // that wait, as read
+    std::size_t askedUpTo;  // the members before this one were asked about it
+    bool done;              // answered, or its thread left the wait
+  };
+  enum class Walked { reached, pending, dead };
+
+  static constexpr std::size_t kMaxLinks = 48;
+  static constexpr std::size_t kMaxPending = 16;
+  static constexpr std::size_t kMaxRounds = 16;
+
+  bool member(const Slot* slot, std::size_t upTo) const {
+    for (std::size_t i = 0; i < upTo; ++i) {
+      if (links_[i].slot == slot) return true;
+    }
+    return false;
+  }
+  bool member(const Slot* slot) const { return member(slot, count_); }
+
+  // Follows the waits from `from` (whose wait is `edge`) through the threads known to run the
+  // active objects waited for. Reached: the chain leads back to `self` or to a member, and its
+  // threads are members now. Pending: it ends at an active object that no thread is known to run
+  // and that a member may be asked about.
+  Walked walk(Slot* from, std::uint64_t edge) {
+    if (edge == 0 || from == self_) return Walked::dead;
+    if (member(from)) return Walked::reached;
+    const std::size_t start = count_;
+    const auto drop = [&] {
+      count_ = start;
+      return Walked::dead;
+    };
+    Slot* via = from;
+    std::uint64_t viaEdge = edge;
+    for (std::size_t hops = 0;; ++hops) {
+      if (hops == kMaxHops || count_ == kMaxLinks) return drop();
+      const std::uint64_t key = keyIn(viaEdge);
+      bool askable = false;
+      Slot* const runner = runnerOf(key, self_, &askable);
+      if (runner != nullptr) {
+        links_[count_++] = Link{via, viaEdge, runner, true};
+        if (runner == self_ || member(runner, start)) return Walked::reached;
+        if (member(runner, count_ - 1)) return drop();  // a ring of its own, which `self` is not in
+        via = runner;
+        viaEdge = runner->edge.load();
+        if (viaEdge == 0) return drop();
+        continue;
+      }
+      if ((viaEdge & kHeldBit) == 0) return drop();
+      {
+        Hold hold(via, viaEdge);
+        if (!hold.held()) return drop();
+        if (runsOnCallingThread(objectOf(key))) {
+          links_[count_++] = Link{via, viaEdge, self_, false};
+          return Walked::reached;
+        }
+      }
+      count_ = start;
+      if (!askable || !addPending(via, viaEdge)) return Walked::dead;
+      addOrigin(from);
+      return Walked::pending;
+    }
+  }
+
+  bool addPending(Slot* via, std::uint64_t edge) {
+    for (std::size_t i = 0; i < pendingCount_; ++i) {
+      if (pending_[i].via == via && pending_[i].edge == edge) return true;
+    }
+    if (pendingCount_ == kMaxPending) return false;
+    pending_[pendingCount_++] = Pending{via, edge, 0, false};
+    return true;
+  }
+  void addOrigin(Slot* from) {
+    for (std::size_t i = 0; i < originCount_; ++i) {
+      if (origins_[i] == from) return;
+    }
+    if (originCount_ < kMaxPending) origins_[originCount_++] = from;
+  }
+
+  // Walks every waiting thread once.
+  void walkAll() {
+    if (walkedAll_) return;
+    walkedAll_ = true;
+    const std::size_t bound = slotsBound.load();
+    for (std::size_t i = 0; i < bound; ++i) walk(&slots[i], slots[i].edge.load());
+  }
+
+  // One round: asks the members not asked yet whether they run a pending hop's active object, and
+  // walks the chains that ended at a pending hop again. True when it found new members.
+  bool askPending() {
+    const std::size_t before = count_;
+    for (std::size_t p = 0; p < pendingCount_; ++p) {
+      Pending& hop = pending_[p];
+      if (hop.done || hop.askedUpTo == count_) continue;
+      Hold hold(hop.via, hop.edge);  // keeps the active object asked about alive
+      if (!hold.held()) {
+        hop.done = true;
+        continue;
+      }
+      const std::uint64_t key = keyIn(hop.edge);
+      const std::size_t upTo = count_;
+      for (std::size_t i = hop.askedUpTo; i < upTo && !hop.done; ++i) {
+        const Link& link = links_[i];
+        if (link.slot == hop.via || !mayRun(key, link.slot)) continue;
+        if (ask(self_, link.slot, objectOf(key), link.edge) && link.slot->edge.load() == link.edge) {
+          hop.done = true;
+          if (count_ < kMaxLinks && !member(hop.via)) links_[count_++] = Link{hop.via, hop.edge, link.slot, false};
+        }
+      }
+      hop.askedUpTo = upTo;
+    }
+    for (std::size_t i = 0; i < originCount_; ++i) walk(origins_[i], origins_[i]->edge.load());
+    return count_ > before;
+  }
+
+  // Reads the chain from the member `from` back to `self` again: true when every wait on it is the
+  // one read before and every thread known to run an active object on it still runs it.
+  bool confirmed(const Slot* from) const {
+    for (std::size_t steps = 0; steps < count_; ++steps) {
+      const Link* link = nullptr;
+      for (std::size_t i = 0; i < count_ && link == nullptr; ++i) {
+        if (links_[i].slot == from) link = &links_[i];
+      }
+      if (link == nullptr || link->slot->edge.load() != link->edge) return false;
+      if (link->known && runnerOf(keyIn(link->edge)) != link->next) return false;
+      if (link->next == self_) return true;
+      from = link->next;
+    }
+    return false;
+  }
+
+  Slot* const self_;
+  Link links_[kMaxLinks];
+  std::size_t count_ = 0;
+  Pending pending_[kMaxPending];
+  std::size_t pendingCount_ = 0;
+  Slot* origins_[kMaxPending];  // walks that ended at a pending hop, walked again after each round
+  std::size_t originCount_ = 0;
+  bool walkedAll_ = false;
+};
+
+// Out of line, so that the search's storage is in no other frame than its own.
+[[gnu::noinline]] bool runnerLeadsBack(Slot* self, Slot* runner, std::uint64_t key) {
+  CycleSearch search(self);
+  return search.reaches(runner, key);
+}
+
+// True when the wait of `self` for `key`, whose items `runner` runs now, closes a cycle.
+bool closesCycle(Slot* self, Slot* runner, std::uint64_t key) {
+  if (runner == self) return runnerOf(key) == self;
+  return runner->edge.load() != 0 && runnerLeadsBack(self, runner, key);
+}
+
+// True when a thread that waits, in a chain of waits leading back to `self`, answers that it runs
+// the items of `target`, which no thread is known to run and which `self` keeps alive (see
+// CycleSearch).
+[[gnu::noinline]] bool anotherThreadRuns(Slot* self, const IActiveObject* target, std::uint64_t key) {
+  CycleSearch search(self);
+  return search.someoneRuns(target, key);
 }
 
 // Made when the library loads, in storage of their own, and never destroyed.
@@ -770,7 +941,7 @@ Slot* begin(const IActiveObject* target, const IActiveObject* other, const char*
   // For an active object that ran items, only the threads of its traces are asked.
   bool askable = false;
   Slot* const runner = runnerOf(key, self, &askable);
-  if ((runner != nullptr && closesCycle(self, key, nullptr, 0, runner, true)) ||
+  if ((runner != nullptr && closesCycle(self, runner, key)) ||
       (held && runner == nullptr && askable && anotherThreadRuns(self, target, key))) {
     QEL_AO_PROBE(cycle_refused, operation, target);
     leaveWait(self);
