@@ -489,15 +489,10 @@ class RandomTeardown {
       }
       ++*finished;
     };
-    // At most one of them from a job of an active object's: two such jobs in one ring of waits
-    // with a third thread are the wait registry's limit (its header: the chain from an asked
-    // thread is not followed by asking in turn), which hangs.
+    // From the test's threads and from the active objects' jobs alike.
     const int calls = 1 + pick(4);
-    bool fromAJob = false;
     for (int i = 0; i < calls; ++i) {
-      const bool fromTest = fromAJob || chance(50);
-      fromAJob = fromAJob || !fromTest;
-      const Call call = randomCall(fromTest);
+      const Call call = randomCall(chance(50));
       account(call);
       ++started;
       start(call, inFlightDone);
