@@ -73,6 +73,12 @@ class HostLoop {
   virtual void destroyLoop() = 0;
   // Whether, after destroyLoop(), the loop's objects are gone (not kept alive by anyone else).
   virtual bool loopIsGone() const { return true; }
+  // Over a pool: keeps the pool thread `thread` busy with a host handler of its own until `release`
+  // opens, so that the adapters' next items run on other threads. Elsewhere it does nothing.
+  virtual void occupy(std::thread::id thread, Gate& release) {
+    (void)thread;
+    (void)release;
+  }
 
  protected:
   // The host's own handler as handed to a Qt or GLib loop: in an item of the adapters' kind, of a
@@ -183,6 +189,21 @@ class AsioHost final : public HostLoop {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     work_.push_back(std::move(handler));
+  }
+  // Every pool thread takes one handler at once, and all but the one on `thread` return.
+  void occupy(std::thread::id thread, Gate& release) override {
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t all = threads_.size();
+    for (std::size_t i = 0; i < all; ++i) {
+      asio::post(*context_, [started, all, thread, &release] {
+        ++*started;
+        EXPECT_TRUE(waitUntil([&] { return started->load() == all; }));
+        if (std::this_thread::get_id() == thread) {
+          EXPECT_TRUE(release.wait());
+        }
+      });
+    }
+    EXPECT_TRUE(waitUntil([&] { return started->load() == all; })) << "the pool's threads did not all take a handler";
   }
   void destroyLoop() override {
     if (!context_) return;

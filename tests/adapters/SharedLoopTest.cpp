@@ -50,7 +50,8 @@ class SharedLoopTest : public ::testing::TestWithParam<HostLoopCase> {};
 // X's item waits for B, whose item calls Y synchronously; Y's items can only run on X's thread.
 // The call into Y is refused at once (nothing is posted to Y), and all three go on serving.
 // `warmUp`: each adapter has run an item before, so the registry knows its thread; else Y has
-// never run one, and the waiting loop thread is asked whether it is Y's.
+// never run one, and the waiting loop thread is asked whether it is Y's. Over a pool, the thread
+// that ran Y's last item is then kept busy with a host handler, so X's item waits on another one.
 void expectCycleThroughTheLoopRefused(const HostLoopCase& loopCase, bool warmUp) {
   auto host = loopCase.make();
   auto x = host->makeAdapter();
@@ -58,9 +59,12 @@ void expectCycleThroughTheLoopRefused(const HostLoopCase& loopCase, bool warmUp)
   auto b = ReferenceActiveObject::create("b");
   std::atomic<std::size_t> ranOnY{0};
   auto fileOnY = wrapped(y, [&](std::int32_t) { return ++ranOnY, true; });
+  Gate releasePoolThread;
   if (warmUp) {
-    EXPECT_EQ(callAsAWrapperDoes(*y, [] { return 1; }), std::optional<int>(1));
+    std::thread::id yRanOn;
+    EXPECT_EQ(callAsAWrapperDoes(*y, [&] { return yRanOn = std::this_thread::get_id(), 1; }), std::optional<int>(1));
     EXPECT_EQ(callAsAWrapperDoes(*x, [] { return 1; }), std::optional<int>(1));
+    if (!loopCase.oneThreadRunsTheItems) host->occupy(yRanOn, releasePoolThread);
   }
 
   std::string atB;
@@ -100,6 +104,7 @@ void expectCycleThroughTheLoopRefused(const HostLoopCase& loopCase, bool warmUp)
   EXPECT_EQ(ranOnY.load(), ranBefore + 2);
 
   fileOnY.reset();
+  releasePoolThread.open();
   b->shutdown();
   shutDown(*x);
   shutDown(*y);
@@ -198,24 +203,9 @@ TEST_P(SharedLoopTest, ReferenceActiveObjectReleasedOnTheLoopsThreadDoesNotWaitF
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SharedLoopTest, ::testing::ValuesIn(oneThreadLoops()), hostLoopName);
-// Two adapters on one strand over a pool: before either ran an item, the registry asks the waiting
-// pool thread (inside the strand's handler for X) whether it is Y's, and the adapter says it is.
-class StrandOverPoolTest : public ::testing::TestWithParam<HostLoopCase> {};
-
-TEST_P(StrandOverPoolTest, CycleThroughAnAdapterThatRanNoItemYetIsRefused) {
-  expectCycleThroughTheLoopRefused(GetParam(), false);
-}
-
-INSTANTIATE_TEST_SUITE_P(Hosts, StrandOverPoolTest, ::testing::ValuesIn(strandOverPoolLoops()), hostLoopName);
-
-// Disabled: once the adapters ran items, a cycle through two adapters on one strand over a pool
-// (X's item waits for B, B's item calls Y, whose items wait behind X's on the strand) hangs
-// instead of being refused unless Y's last item ran on the thread that waits now. The wait
-// registry asks the thread that ran an active object's last item whether it runs it, and only
-// the waiting threads when it ran none; a strand over a pool has no thread of its own, and asking
-// every waiting thread on every call into an idle active object would wake them all.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StrandOverPool, SharedLoopTest, ::testing::ValuesIn(strandOverPoolLoops()),
-                         hostLoopName);
+// On a strand over a pool, where X's and Y's items ran on whichever pool thread took them: the
+// waiting pool thread, inside the strand's handler for X, is asked whether it is Y's.
+INSTANTIATE_TEST_SUITE_P(StrandOverPool, SharedLoopTest, ::testing::ValuesIn(strandOverPoolLoops()), hostLoopName);
 INSTANTIATE_TEST_SUITE_P(Hosts, TakingTurnsTest, ::testing::ValuesIn(loopsOfTheirOwn()), hostLoopName);
 
 }  // namespace
