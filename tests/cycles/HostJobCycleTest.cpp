@@ -108,16 +108,14 @@ TEST_P(HostJobCycleTest, CycleBetweenHostJobsOnUnknownThreadsIsRefused) {
 
 // Rings of two to six threads, the closing call through the waiting active object or another one
 // on its thread, with or without the loops telling the registry their threads.
-INSTANTIATE_TEST_SUITE_P(Jobs, HostJobCycleTest,
-                         ::testing::Values(Case{2, ClosedThrough::theWaitingOne, false},
-                                           Case{2, ClosedThrough::anotherOnItsThread, false},
-                                           Case{2, ClosedThrough::anotherOnItsThread, true},
-                                           Case{3, ClosedThrough::theWaitingOne, false},
-                                           Case{3, ClosedThrough::anotherOnItsThread, true},
-                                           Case{4, ClosedThrough::anotherOnItsThread, false},
-                                           Case{4, ClosedThrough::anotherOnItsThread, true},
-                                           Case{6, ClosedThrough::theWaitingOne, false},
-                                           Case{6, ClosedThrough::anotherOnItsThread, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, HostJobCycleTest,
+    ::testing::Values(Case{2, ClosedThrough::theWaitingOne, false}, Case{2, ClosedThrough::anotherOnItsThread, false},
+                      Case{2, ClosedThrough::anotherOnItsThread, true}, Case{3, ClosedThrough::theWaitingOne, false},
+                      Case{3, ClosedThrough::anotherOnItsThread, true},
+                      Case{4, ClosedThrough::anotherOnItsThread, false},
+                      Case{4, ClosedThrough::anotherOnItsThread, true}, Case{6, ClosedThrough::theWaitingOne, false},
+                      Case{6, ClosedThrough::anotherOnItsThread, false}));
 
 }  // namespace
 }  // namespace qel::testing
