@@ -521,8 +521,7 @@ class CycleSearch {
       for (; asked < count_; ++asked) {
         const Link& link = links_[asked];
         if (!mayRun(key, link.slot)) continue;
-        if (ask(self_, link.slot, target, link.edge) && link.slot->edge.load() == link.edge &&
-            confirmed(link.slot)) {
+        if (ask(self_, link.slot, target, link.edge) && link.slot->edge.load() == link.edge && confirmed(link.slot)) {
           return true;
         }
       }
@@ -1021,16 +1020,23 @@ void nameActiveObject(const IActiveObject* activeObject, const char* name) noexc
   entry->sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void forgetName(const IActiveObject* activeObject) noexcept {
+void forgetTraces(const IActiveObject* activeObject) noexcept {
   [[maybe_unused]] QuietSync quiet;
   const std::uint64_t key = keyOf(activeObject);
   if (key == 0) return;
-  // The traces its items left (see kIdleBit) go too: an active object made later at this address
-  // runs its items elsewhere, and a trace would have the registry ask only the old one's thread.
   for (auto& way : setOf(key).way) {
     std::uint64_t entry = way.load();
     if (keyIn(entry) == key && (entry & kIdleBit) != 0) way.compare_exchange_strong(entry, 0);
   }
+}
+
+void forgetName(const IActiveObject* activeObject) noexcept {
+  // The traces its items left (see kIdleBit) go too: an active object made later at this address
+  // runs its items elsewhere, and a trace would have the registry ask only the old one's thread.
+  forgetTraces(activeObject);
+  [[maybe_unused]] QuietSync quiet;
+  const std::uint64_t key = keyOf(activeObject);
+  if (key == 0) return;
   NameEntry* set = nameSetOf(key);
   for (std::size_t way = 0; way < kNameWays; ++way) {
     std::uint64_t expected = key;

@@ -113,9 +113,9 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // LoopThread bound on the thread makes both seen.
 // Likewise, an active object that the registry saw run its last item on some thread is asked about
 // only there: one whose items have since moved to another thread while the first lives on (a
-// strand over a pool, a host's loop handed to a new thread that has run none of its items yet, an
-// active object made at the address of one that did not call forgetName()) closes an unseen cycle
-// through the thread it moved to.
+// host's own strand over a pool that does not call forgetTraces(), a host's loop handed to a new
+// thread that has run none of its items yet, an active object made at the address of one that did
+// not call forgetName()) closes an unseen cycle through the thread it moved to.
 QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // As beginWait, for a caller that keeps `target` alive until it has left the wait (a wrapper's
 // call). When the registry does not know which thread runs `target`'s items, it may then ask the
@@ -177,6 +177,13 @@ QEL_AO_WAITS_EXPORT const std::future_error& brokenPromise() noexcept;
 // its next cycle check more questions.
 QEL_AO_WAITS_EXPORT void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept;
 QEL_AO_WAITS_EXPORT void forgetName(const IActiveObject* activeObject) noexcept;
+// Drops what the registry remembers of the threads that ran `activeObject`'s items, as forgetName()
+// does, and keeps its name: its next cycle check then asks every waiting thread whose chain of
+// waits leads back to the caller, as for an active object that has run no item. For an active
+// object whose items move between threads that all live on (an adapter over a strand on a thread
+// pool), which calls it after each run of its items: the thread that ran the last one need not be
+// the one its next item waits behind. Any thread; allocates nothing.
+QEL_AO_WAITS_EXPORT void forgetTraces(const IActiveObject* activeObject) noexcept;
 
 // One synchronous wait in flight.
 struct WaitInFlight {

@@ -398,6 +398,7 @@ class AsioQueue final : public LoopState<Executor> {
     Draining& operator=(const Draining&) = delete;
     ~Draining() {
       innermost = outer;
+      self->loopThread().ranItems();
       if (done || self->handBack(self)) return;
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->scheduled_ = false;
@@ -568,10 +569,13 @@ class AsioQueue final : public LoopState<Executor> {
 //   oneThread takes. On an io_context of any other hint that one thread runs (the default hint
 //   among them) such a call hangs: asio cannot say how many threads run it. A thread_pool's hint
 //   is not taken (a thread_pool(1) has the hint 1, and attach() lets more threads run it). The wait
-//   registry counts a pool thread as the adapter's only while it runs one of its items, so a cycle
-//   through two adapters on one strand (the one waits, the other's item waits behind it on the
-//   strand) is refused only where the registry asks the waiting pool thread: before the adapter
-//   called ran any item, or when its last item ran on that thread. Otherwise it hangs.
+//   registry counts a pool thread as the adapter's only while it runs one of its items, and after
+//   each round of them the adapter has it forget which thread ran them (waits::forgetTraces), so
+//   a cycle through two adapters on one strand (the one waits, the other's item waits behind it on
+//   the strand) is refused: the registry asks the waiting pool threads whose chain of waits leads
+//   back to the caller, and the strand's running_in_this_thread() answers there. The cost: a
+//   synchronous call into such an adapter while it runs no item, made on a thread that another
+//   thread waits for, wakes that waiting thread to ask it.
 //
 // What asio cannot tell the adapter, which a host that runs its io_context on one thread minds:
 // - Between two run_one() or poll() calls of a host's own loop, the thread is not inside the

@@ -45,7 +45,8 @@ namespace qel::iface::ao::adapters::detail {
 // share when the registry looks for a cycle of synchronous calls: the thread that ran the last
 // item stays bound as the loop's until another thread runs one, or until the adapter finds that
 // the loop has left it. An adapter whose items may run on any of several threads at once (an asio
-// thread pool) binds no thread (bindsNoThread()): its items count as its only while they run.
+// thread pool) binds no thread (bindsNoThread()): its items count as its only while they run, and
+// the registry forgets where they ran once a round of them has (ranItems()).
 //
 // Threads: any thread may call anything at the same time, but bindsNoThread() only before the
 // first item. Blocking: learn(), leftCallingThread() on the bound thread and detach() take a lock
@@ -84,6 +85,12 @@ class LoopThread {
     if (detached_ || bound_.load() != std::this_thread::get_id()) return;
     registry_.emplace(adapter_);  // the old binding's destructor drops it for good
     bound_.store(std::thread::id());
+  }
+  // Called on the thread that has just run a round of the adapter's items: an adapter that binds
+  // no thread has the registry forget which thread ran them, since its next item may wait behind
+  // another one (see waits::forgetTraces).
+  void ranItems() const noexcept {
+    if (!bindsThread_ && adapter_ != nullptr) waits::forgetTraces(adapter_);
   }
   // Whether the calling thread is the one named or learned (a thread only ever finds its own id).
   bool isCallingThread() const noexcept { return id_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }

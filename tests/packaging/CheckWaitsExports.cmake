@@ -34,6 +34,7 @@ set(required
     "${api}LoopThread::bind()"
     "${api}LoopThread::forget()"
     "${api}runsItemsHere()"
+    "${api}forgetTraces("
     "${api}beginWait("
     "${api}endWait("
     "${api}leaveWait("
