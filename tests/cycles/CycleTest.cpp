@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -15,7 +17,9 @@
 #include "broker/ActiveObjectInterfaceBroker.h"
 #include "external/ConnectionHandler.h"
 #include "tests/cycles/Mesh.h"
+#include "tests/support/Bounded.h"
 #include "tests/support/Fakes.h"
+#include "tests/support/Refusal.h"
 
 namespace qel::testing::cycles {
 namespace {
@@ -79,6 +83,34 @@ TEST(CycleTest, HostItemIsKnownThroughTheWrappersOtherActiveObject) {
   EXPECT_EQ(mesh.refusals(), std::vector<std::string>{"B>A"});
   EXPECT_EQ(mesh.runFromHostItem("A>B").path, "A>B");
   EXPECT_EQ(mesh.run("B>A").path, "B>A");
+}
+
+// A host's own job on a reference active object (posted with postFunction, not a call of the
+// library's) that waits for a future of that same active object, or for another active object
+// whose item waits for such a future: a reference active object's thread is known as its own from
+// the start, so both are refused instead of waiting for ever.
+TEST(CycleTest, FutureOfAReferenceActiveObjectWaitedForInAHostJobOnItsThreadIsRefused) {
+  auto r = ReferenceActiveObject::create("r");
+  auto b = ReferenceActiveObject::create("b");
+  std::promise<std::string> direct, through;
+  ASSERT_TRUE(r->postFunction([&] {
+    direct.set_value(outcomeOf([&] { r->callOnActiveObject([] { return 1; }).get(); }));
+    through.set_value(
+        outcomeOf([&] { b->callOnActiveObject([&] { return r->callOnActiveObject([] { return 2; }).get(); }).get(); }));
+  }));
+  auto directDone = direct.get_future();
+  auto throughDone = through.get_future();
+  if (directDone.wait_for(kWaitBound) != std::future_status::ready ||
+      throughDone.wait_for(kWaitBound) != std::future_status::ready) {
+    std::fprintf(stderr, "a host's job waiting for its own reference active object hung: aborting\n");
+    std::abort();  // the threads are stuck for good
+  }
+  EXPECT_EQ(directDone.get(), "refused");
+  EXPECT_EQ(throughDone.get(), "refused");
+  // Both go on serving.
+  EXPECT_EQ(b->callOnActiveObject([&] { return r->callOnActiveObject([] { return 3; }).get(); }).get(), 3);
+  b->shutdown();
+  r->shutdown();
 }
 
 // An active object in front of a reference one that can drop the next action unrun (its waiter
