@@ -30,7 +30,8 @@
 // The wait registry, when the process has it (the broker's library brings it): whether the calling
 // thread runs an active object's items. Referred to weakly, so that this library needs nothing of
 // the broker's; without the registry the address is null.
-// The wait registry's names are told this active object's name the same way.
+// The wait registry's names are told this active object's name the same way, and its thread that
+// it runs this active object's items.
 namespace qel::iface::ao::waits {
 struct Slot;
 [[gnu::weak]] bool runsItemsHere() noexcept;
@@ -38,6 +39,8 @@ struct Slot;
 [[gnu::weak]] void leaveWait(Slot* slot) noexcept;
 [[gnu::weak]] void nameActiveObject(const IActiveObject* activeObject, const char* name) noexcept;
 [[gnu::weak]] void forgetName(const IActiveObject* activeObject) noexcept;
+[[gnu::weak]] void bindThread(const IActiveObject* activeObject) noexcept;
+[[gnu::weak]] void forgetThread(const IActiveObject* activeObject) noexcept;
 }  // namespace qel::iface::ao::waits
 
 namespace qel::iface::ao {
@@ -216,8 +219,15 @@ class QEL_AO_REFERENCE_HIDDEN ReferenceActiveObject::Core {
 
   // The thread's loop: takes the whole queue at once (the two buffers keep their capacity, so
   // steady work allocates nothing) and runs it; after shut-down settles what is left.
-  void run() {
+  // `activeObject` is the handle, for the wait registry only (never used through the pointer).
+  void run(const IActiveObject* activeObject) {
     currentCore = this;
+    {
+      // Bound unless shut-down began: the handle's destructor forgets the binding after it stopped
+      // the thread, so a binding made after that would outlive the handle.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!stopping && &waits::bindThread != nullptr) waits::bindThread(activeObject);
+    }
     std::vector<Item> batch;
     processors = usableProcessors();
     for (;;) {
@@ -465,6 +475,7 @@ ReferenceActiveObject::~ReferenceActiveObject() {
                                                             waitingForItsThreadClosesACycle(this));
   if (&waits::forgetName != nullptr) waits::forgetName(this);
   core_->stop();
+  if (&waits::forgetThread != nullptr) waits::forgetThread(this);
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
   if (!thread_.joinable()) {
     core_->discardAll();
@@ -494,7 +505,7 @@ void ReferenceActiveObject::start() {
     if (core_->started) return;
   }
   try {
-    thread_ = std::thread([core = core_] { core->run(); });
+    thread_ = std::thread([core = core_, handle = static_cast<const IActiveObject*>(this)] { core->run(handle); });
   } catch (...) {
     // No thread: refuse work until a start succeeds, rather than queue it for nobody.
     std::lock_guard<std::mutex> lock(core_->mutex);

@@ -49,7 +49,7 @@ check_bindings qel_bench_waits libqel_ao_waits.so.1
 check_bindings qel_bench_waits_off libqel_ao_waits_off.so.1
 timed=0
 if [[ -x "$build/bench/qel_bench_waits_timed" ]]; then
-  check_bindings qel_bench_waits_timed libqel_ao_waits_timed.so.1 'nameActiveObject|forgetName|forgetTraces|waitsInFlight'
+  check_bindings qel_bench_waits_timed libqel_ao_waits_timed.so.1 'nameActiveObject|forgetName|forgetTraces|bindThread|forgetThread|waitsInFlight'
   timed=1
 fi
 

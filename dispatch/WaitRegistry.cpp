@@ -893,6 +893,26 @@ void LoopThread::forget() noexcept {
   removeEntry(binding.exchange(0));
 }
 
+void bindThread(const IActiveObject* activeObject) noexcept {
+  [[maybe_unused]] QuietSync quiet;
+  if (kCheckOff) return;
+  Slot* self = ownSlot();
+  if (self == nullptr) return;
+  self->loopThread.set(true);
+  const std::uint64_t key = keyOf(activeObject);
+  if (key != 0) addEntry(entryFor(key, self, kLoopBit));
+}
+
+void forgetThread(const IActiveObject* activeObject) noexcept {
+  [[maybe_unused]] QuietSync quiet;
+  const std::uint64_t key = keyOf(activeObject);
+  if (key == 0) return;
+  for (auto& way : setOf(key).way) {
+    std::uint64_t entry = way.load();
+    if (keyIn(entry) == key && binds(entry) && (entry & kLoopBit) != 0) way.compare_exchange_strong(entry, 0);
+  }
+}
+
 bool runsItemsHere() noexcept {
   const Slot* self = mine;
   return self != nullptr && (self->ranItems.get() || self->loopThread.get());

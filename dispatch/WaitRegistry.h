@@ -82,9 +82,19 @@ class QEL_AO_WAITS_EXPORT LoopThread {
   std::atomic<bool> forgotten{false};
 };
 
+// Tells the registry that the calling thread runs every item of `activeObject` from now on, as a
+// LoopThread bound there does, for an active object with a thread of its own (a
+// ReferenceActiveObject's thread, from its start): until forgetThread() or the thread's end. Then
+// a wait for it knows its thread also while that thread runs a host's own job. Never throws;
+// allocates nothing; a binding that finds no room is not made.
+QEL_AO_WAITS_EXPORT void bindThread(const IActiveObject* activeObject) noexcept;
+// Drops what bindThread() bound for `activeObject`; any thread. The active object calls it before it
+// goes, so that one made later at its address is not taken for that thread's.
+QEL_AO_WAITS_EXPORT void forgetThread(const IActiveObject* activeObject) noexcept;
+
 // True when the calling thread is an active object's thread as far as the registry knows: it has
 // run an active object's item (a RunningItem mark), now or before, or was bound as a loop's
-// thread. Another thread may then be waiting for it, also between two of its items.
+// thread (LoopThread, bindThread()). Another thread may then be waiting for it, also between two of its items.
 QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 
 // Begins a wait of the calling thread for an item it posted (or is about to post) to `target`, in

@@ -35,6 +35,8 @@ set(required
     "${api}LoopThread::forget()"
     "${api}runsItemsHere()"
     "${api}forgetTraces("
+    "${api}bindThread("
+    "${api}forgetThread("
     "${api}beginWait("
     "${api}endWait("
     "${api}leaveWait("
