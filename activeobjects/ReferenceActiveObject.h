@@ -31,7 +31,9 @@ namespace qel::iface::ao {
 // A single-threaded executor: items posted to it run one at a time, in posting order, on the
 // thread that start() launches.
 //
-// Threads: every operation may be called from any thread at the same time.
+// Threads: every operation may be called from any thread at the same time. The thread tells the
+// wait registry, from its start, that it runs this active object's items (waits::bindThread), so a
+// cycle of waits through it is seen also while it runs a host's own function.
 // Policy:
 // - An exception that leaves an item goes to the error handler (by default a line on stderr);
 //   the thread then goes on with the next item. An exception from the handler is ignored, and so
