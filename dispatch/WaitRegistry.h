@@ -107,7 +107,7 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // Throws a copy of cycleRefused() and registers nothing when the wait would close a cycle: when
 // `target`'s items run on this thread, or on a thread that waits, directly or through a chain of
 // waits, for an active object whose items run on this thread. Who runs an active object's items:
-// the thread running one of its items now, or its loop's thread (LoopThread); along the chain, an
+// the thread running one of its items now, or its loop's thread (LoopThread, bindThread); along the chain, an
 // active object that no thread is known to run, waited for by a wrapper's call (beginHeldWait),
 // is asked whether this thread is its own, and the other waiting threads are asked about it as
 // beginHeldWait tells. Of two threads closing a cycle at the same moment, at least one sees it; a
@@ -115,7 +115,7 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // refused. Allocates nothing.
 // What it cannot see: an active object that nobody keeps alive for the wait is asked nothing, and
 // this kind of wait (a future's get()) does not keep `target` alive. So where no thread is known to
-// run `target`'s items (it runs none now and has no LoopThread bound), a get() that closes a cycle
+// run `target`'s items (it runs none now and has no LoopThread nor bindThread() binding), a get() that closes a cycle
 // through it is not refused and hangs; and a chain of waits passing through such a get() ends at
 // its active object when no thread is known to run that one, as when its thread runs the host's
 // own item (posted with postFunction, not one of the library's) which calls a wrapper none of
