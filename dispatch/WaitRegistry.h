@@ -107,9 +107,9 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 // Throws a copy of cycleRefused() and registers nothing when the wait would close a cycle: when
 // `target`'s items run on this thread, or on a thread that waits, directly or through a chain of
 // waits, for an active object whose items run on this thread. Who runs an active object's items:
-// the thread running one of its items now, or its loop's thread (LoopThread, bindThread); along the chain, an
-// active object that no thread is known to run, waited for by a wrapper's call (beginHeldWait),
-// is asked whether this thread is its own, and the other waiting threads are asked about it as
+// the thread running one of its items now, or its loop's thread (LoopThread, bindThread); along
+// the chain, an active object that no thread is known to run, waited for by a wrapper's call
+// (beginHeldWait), is asked whether this thread is its own, and the other waiting threads are asked about it as
 // beginHeldWait tells. Of two threads closing a cycle at the same moment, at least one sees it; a
 // chain of waits is refused only when it existed whole at one moment, so no acyclic call is ever
 // refused. Allocates nothing.
