@@ -98,34 +98,34 @@ QEL_AO_WAITS_EXPORT void forgetThread(const IActiveObject* activeObject) noexcep
 QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 
 // Begins a wait of the calling thread for an item it posted (or is about to post) to `target`, in
-// the operation named `operation` (a static string: "IFile::checkNumberAndValue", or a
-// function's __PRETTY_FUNCTION__ naming the operation as its template argument). Every wait is
-// registered, so that waitsInFlight() lists it, and checked for a cycle. A thread that runs no
-// active object's items as far as the registry knows counts as `other`'s for the wait when `other`
-// answers isCurrentThread() there (asked only then).
+// the operation named `operation` (a static string: "IFile::checkNumberAndValue", or a function's
+// __PRETTY_FUNCTION__ naming the operation as its template argument). Every wait is registered, so
+// that waitsInFlight() lists it, and checked for a cycle. A thread that runs no active object's
+// items as far as the registry knows counts as `other`'s for the wait when `other` answers
+// isCurrentThread() there (asked only then).
 // Returns null only for a thread the registry has no room for.
 // Throws a copy of cycleRefused() and registers nothing when the wait would close a cycle: when
 // `target`'s items run on this thread, or on a thread that waits, directly or through a chain of
 // waits, for an active object whose items run on this thread. Who runs an active object's items:
-// the thread running one of its items now, or its loop's thread (LoopThread, bindThread); along
-// the chain, an active object that no thread is known to run, waited for by a wrapper's call
-// (beginHeldWait), is asked whether this thread is its own, and the other waiting threads are asked about it as
-// beginHeldWait tells. Of two threads closing a cycle at the same moment, at least one sees it; a
-// chain of waits is refused only when it existed whole at one moment, so no acyclic call is ever
-// refused. Allocates nothing.
+// the thread running one of its items now, or its loop's thread (LoopThread, bindThread); along the
+// chain, an active object that no thread is known to run, waited for by a wrapper's call
+// (beginHeldWait), is asked whether this thread is its own, and the other waiting threads are asked
+// about it as beginHeldWait tells. Of two threads closing a cycle at the same moment, at least one
+// sees it; a chain of waits is refused only when it existed whole at one moment, so no acyclic call
+// is ever refused. Allocates nothing.
 // What it cannot see: an active object that nobody keeps alive for the wait is asked nothing, and
 // this kind of wait (a future's get()) does not keep `target` alive. So where no thread is known to
-// run `target`'s items (it runs none now and has no LoopThread nor bindThread() binding), a get() that closes a cycle
-// through it is not refused and hangs; and a chain of waits passing through such a get() ends at
-// its active object when no thread is known to run that one, as when its thread runs the host's
-// own item (posted with postFunction, not one of the library's) which calls a wrapper none of
-// whose two active objects answers isCurrentThread() there: a cycle closed through it hangs. A
-// LoopThread bound on the thread makes both seen.
+// run `target`'s items (it runs none now and has no LoopThread nor bindThread() binding), a get()
+// that closes a cycle through it is not refused and hangs; and a chain of waits passing through
+// such a get() ends at its active object when no thread is known to run that one, as when its
+// thread runs the host's own item (posted with postFunction, not one of the library's) which calls
+// a wrapper none of whose two active objects answers isCurrentThread() there: a cycle closed
+// through it hangs. A LoopThread bound on the thread makes both seen.
 // Likewise, an active object that the registry saw run its last item on some thread is asked about
-// only there: one whose items have since moved to another thread while the first lives on (a
-// host's own strand over a pool that does not call forgetTraces(), a host's loop handed to a new
-// thread that has run none of its items yet, an active object made at the address of one that did
-// not call forgetName()) closes an unseen cycle through the thread it moved to.
+// only there: one whose items have since moved to another thread while the first lives on (a host's
+// own strand over a pool that does not call forgetTraces(), a host's loop handed to a new thread
+// that has run none of its items yet, an active object made at the address of one that did not call
+// forgetName()) closes an unseen cycle through the thread it moved to.
 QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // As beginWait, for a caller that keeps `target` alive until it has left the wait (a wrapper's
 // call). When the registry does not know which thread runs `target`'s items, it may then ask the
