@@ -230,6 +230,17 @@ void removeEntry(std::uint64_t entry) {
   }
 }
 
+// Removes every entry of `activeObject` that `which` selects.
+template <class Which>
+void removeEntriesOf(const IActiveObject* activeObject, Which which) {
+  const std::uint64_t key = keyOf(activeObject);
+  if (key == 0) return;
+  for (auto& way : setOf(key).way) {
+    std::uint64_t entry = way.load();
+    if (keyIn(entry) == key && which(entry)) way.compare_exchange_strong(entry, 0);
+  }
+}
+
 // The slot that runs `key`'s items: the one running an item of it now, else its loop's thread.
 // For the wait of `self`, in the same pass, `askable` (when given) tells, when no slot runs `key`'s
 // items, whether another thread could answer that it does: `key` left no trace (it has run no item,
@@ -905,12 +916,7 @@ void bindThread(const IActiveObject* activeObject) noexcept {
 
 void forgetThread(const IActiveObject* activeObject) noexcept {
   [[maybe_unused]] QuietSync quiet;
-  const std::uint64_t key = keyOf(activeObject);
-  if (key == 0) return;
-  for (auto& way : setOf(key).way) {
-    std::uint64_t entry = way.load();
-    if (keyIn(entry) == key && binds(entry) && (entry & kLoopBit) != 0) way.compare_exchange_strong(entry, 0);
-  }
+  removeEntriesOf(activeObject, [](std::uint64_t entry) { return binds(entry) && (entry & kLoopBit) != 0; });
 }
 
 bool runsItemsHere() noexcept {
@@ -1042,12 +1048,7 @@ void nameActiveObject(const IActiveObject* activeObject, const char* name) noexc
 
 void forgetTraces(const IActiveObject* activeObject) noexcept {
   [[maybe_unused]] QuietSync quiet;
-  const std::uint64_t key = keyOf(activeObject);
-  if (key == 0) return;
-  for (auto& way : setOf(key).way) {
-    std::uint64_t entry = way.load();
-    if (keyIn(entry) == key && (entry & kIdleBit) != 0) way.compare_exchange_strong(entry, 0);
-  }
+  removeEntriesOf(activeObject, [](std::uint64_t entry) { return (entry & kIdleBit) != 0; });
 }
 
 void forgetName(const IActiveObject* activeObject) noexcept {
