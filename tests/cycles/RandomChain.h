@@ -601,6 +601,8 @@ inline Verdict Chain::judge(bool apply) {
         const World::Ao& target = world_.ao(wait.target);
         const World::Context& where = world_.contexts().at(static_cast<std::size_t>(context));
         if (marked.count(wait.target) != 0) return verdict;
+        // A reference active object's thread is known as its own from the thread's start.
+        if (target.kind == Kind::reference) return verdict;
         if ((target.kind == Kind::hostLoop || target.kind == Kind::asio) && target.tells &&
             (target.boundAt == where.thread || bound.count(wait.target) != 0)) {
           return verdict;
