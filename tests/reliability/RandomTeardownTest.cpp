@@ -671,5 +671,25 @@ TEST(RandomTeardown, EveryWorldTornDownInARandomOrderOnRandomThreads) {
   }
 }
 
+// Rounds that once hung or failed, run on every build whatever the seeds above.
+TEST(RandomTeardown, RoundsThatOnceFailed) {
+  struct Case {
+    std::uint64_t seed;
+    int round;
+    const char* what;
+  };
+  const Case cases[] = {
+      {85, 3,
+       "a set's brokers held the last reference to a host's own active object that joins, and a file's call "
+       "on another active object's thread dropped them while the first one's thread waited for that thread"},
+  };
+  Watchdog watchdog;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Counts counts;
+    RandomTeardown(c.seed, c.round, watchdog, counts).run();
+  }
+}
+
 }  // namespace
 }  // namespace qel::testing::teardown
