@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -107,6 +108,48 @@ class WhereItRuns {
 void expectRanOn(const Outcome& outcome, std::thread::id thread, const char* what) {
   EXPECT_EQ(outcome.error, "") << what;
   EXPECT_EQ(outcome.ranOn, std::optional<std::thread::id>(thread)) << what << ": ran on the wrong thread";
+}
+
+// An active object that runs a posted action at once on the posting thread and then, once, the
+// test's `between`: another caller's turn after the first call ran and before it returns. Refuses
+// posts (throws) while `refusing`. Threads: the test's thread alone; isCurrentThread() is always
+// false, so every call posts. Destruction: nothing queued, nothing to do.
+class InlineActiveObject final : public IActiveObject {
+ public:
+  std::function<void()> between;
+  bool refusing = false;
+
+  void start() override {}
+  void shutdown() override {}
+  void postAction(std::shared_ptr<iface::ao::IAction> action) override {
+    if (refusing) throw std::runtime_error("refused the post");
+    action->execute();
+    if (auto turn = std::exchange(between, nullptr)) turn();
+  }
+  std::size_t queuedItems() const override { return 0; }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    function();
+    return true;
+  }
+  bool isCurrentThread() const override { return false; }
+};
+
+// The tests below read where each call ran from WhereItRuns: a call made by another caller while
+// the first one returns (the main thread's own call and a worker's, at once) must not change what
+// the first one tells.
+TEST(WhereItRunsTest, EachCallTellsWhereItRanWhileAnotherOneFails) {
+  auto activeObject = std::make_shared<InlineActiveObject>();
+  auto calling = std::make_unique<WhereItRuns>(activeObject);
+  Outcome other;
+  activeObject->between = [&] {
+    activeObject->refusing = true;
+    other = calling->throughWrapper();
+    activeObject->refusing = false;
+  };
+  const Outcome first = calling->throughWrapper();
+  EXPECT_NE(other.error, "") << "the other call's post was refused";
+  expectRanOn(first, std::this_thread::get_id(), "the first call");
+  calling.reset();
 }
 
 #if QEL_TEST_HAVE_ASIO
