@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,12 +44,14 @@ struct Outcome {
   std::string error;  // "refused", "timed out", or another error's text
 };
 
-// A wrapped file on `adapter` whose check tells where it ran, and ways of calling it.
+// A wrapped file on `adapter` whose check tells where it ran, and ways of calling it. Any thread
+// may call at the same time: each call passes a number of its own and reads where that one ran.
 class WhereItRuns {
  public:
   explicit WhereItRuns(const std::shared_ptr<IActiveObject>& adapter)
-      : adapter_(adapter), file_(wrapped(adapter, [this](std::int32_t) {
-          ranOn_.store(std::this_thread::get_id());
+      : adapter_(adapter), file_(wrapped(adapter, [this](std::int32_t call) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ranOn_[call] = std::this_thread::get_id();
           return true;
         })) {}
   ~WhereItRuns() { file_.reset(); }
@@ -56,12 +60,12 @@ class WhereItRuns {
 
   // A synchronous call through the wrapper, as the broker's clients make it.
   Outcome throughWrapper() {
-    return outcomeOf([this] { file_->checkNumberAndValue(1, 1); });
+    return outcomeOf([this](std::int32_t call) { file_->checkNumberAndValue(call, call); });
   }
   // callOnActiveObject, then get(): a host's own synchronous call.
   Outcome throughFuture() {
-    return outcomeOf([this] {
-      auto result = adapter_->callOnActiveObject([this] { return file_->checkNumberAndValue(2, 2); });
+    return outcomeOf([this](std::int32_t call) {
+      auto result = adapter_->callOnActiveObject([this, call] { return file_->checkNumberAndValue(call, call); });
       if (!waitUntil([&] { return result.is_ready(); }, kWaitBound / 4)) throw std::runtime_error("timed out");
       result.get();
     });
@@ -88,10 +92,12 @@ class WhereItRuns {
   template <class Call>
   Outcome outcomeOf(Call call) {
     Outcome outcome;
-    ranOn_.store(std::thread::id());
+    const std::int32_t number = ++calls_;
     try {
-      call();
-      outcome.ranOn = ranOn_.load();
+      call(number);
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto ran = ranOn_.find(number);
+      if (ran != ranOn_.end()) outcome.ranOn = ran->second;
     } catch (const std::system_error& e) {
       outcome.error = isRefusedCycle(e) ? "refused" : e.what();
     } catch (const std::exception& e) {
@@ -101,7 +107,9 @@ class WhereItRuns {
   }
 
   std::shared_ptr<IActiveObject> adapter_;
-  std::atomic<std::thread::id> ranOn_{};
+  std::atomic<std::int32_t> calls_{0};
+  std::mutex mutex_;
+  std::map<std::int32_t, std::thread::id> ranOn_;  // by call; guarded by mutex_
   std::shared_ptr<IFile> file_;
 };
 
