@@ -757,5 +757,74 @@ TEST(DestroyedElsewhere, HostActiveObjectHeldByAStubWhoseReleaseCallsTheThreadDr
   mustNotHang(ledger->waitFor("other"), "the other file's release");
 }
 
+// A host's own active object whose items the test runs from `queue`, which records the thread
+// its destructor runs on, and which runs the test's `onPost` once inside its next postFunction.
+// Threads: one thread at a time (the test hands it from thread to thread with bounded waits).
+// Destruction: records the thread; what is queued stays with the test.
+class HookedActiveObject final : public IActiveObject {
+ public:
+  using Queue = std::deque<std::function<void()>>;
+  HookedActiveObject(std::shared_ptr<Queue> queue, std::shared_ptr<std::atomic<std::thread::id>> destroyedOn)
+      : queue_(std::move(queue)), destroyedOn_(std::move(destroyedOn)) {}
+  ~HookedActiveObject() override { destroyedOn_->store(std::this_thread::get_id()); }
+
+  void start() override {}
+  void shutdown() override {}
+  void postAction(std::shared_ptr<IAction> action) override {
+    queue_->push_back([action = std::move(action)] { action->execute(); });
+  }
+  std::size_t queuedItems() const override { return queue_->size(); }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    queue_->push_back(function);
+    if (auto hook = std::exchange(onPost, nullptr)) hook();
+    return true;
+  }
+  bool isCurrentThread() const override { return false; }
+
+  std::function<void()> onPost;
+
+ private:
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<std::atomic<std::thread::id>> destroyedOn_;
+};
+
+// A wrapper that goes on a reference active object's thread while another holder of its host's
+// active object lets go of it at the same moment: once the wrapper has posted its release (here,
+// inside the post), the wrapper's own reference is the last. Had it kept that reference, the host's
+// active object would be destroyed there, in the wrapper's destructor (one that joins its thread
+// would join it where that thread may wait); it goes in the release, on its own thread. Found by
+// the random teardown test (two holders of a host's active object dropped at once on two threads).
+TEST(DestroyedElsewhere, HostActiveObjectLetGoByAnotherHolderAsAWrapperGoesOnAnotherThread) {
+  auto ledger = std::make_shared<Ledger>();
+  auto queue = std::make_shared<HookedActiveObject::Queue>();
+  auto destroyedOn = std::make_shared<std::atomic<std::thread::id>>();
+  auto hooked = std::make_shared<HookedActiveObject>(queue, destroyedOn);
+  std::shared_ptr<IActiveObject> otherHolder = hooked;
+  hooked->onPost = [&otherHolder] { otherHolder.reset(); };
+  std::shared_ptr<IFile> file;
+  {
+    auto brokers = iface::filemanageri::MakeActiveObjectInterfaceBrokers(hooked, hooked);
+    auto stub = brokers->broker->makeFileStub(nullptr, kFileId, nullptr, brokers,
+                                              std::make_shared<TrackedFile>("file", ledger));
+    file = brokers->broker->InterfaceBroker::getFileInstance(stub);
+  }
+  ASSERT_TRUE(file);
+  hooked.reset();  // the wrapper and the other holder hold it
+
+  auto reference = ReferenceActiveObject::create("drops the wrapper");
+  const std::thread::id referenceThread = threadOf(*reference);
+  auto dropped = reference->callOnActiveObject([&file] { file.reset(); });
+  mustNotHang(waitUntil([&] { return dropped.is_ready(); }), "the wrapper's destruction");
+  EXPECT_FALSE(otherHolder) << "the scenario's own premise: the other holder let go inside the post";
+  EXPECT_NE(destroyedOn->load(), referenceThread) << "destroyed in the wrapper's destructor";
+  while (!queue->empty()) {
+    auto item = std::move(queue->front());
+    queue->pop_front();
+    item();
+  }
+  EXPECT_EQ(destroyedOn->load(), std::this_thread::get_id()) << "not destroyed in its release";
+  EXPECT_EQ(ledger->threadsOf("file"), std::vector<std::thread::id>{std::this_thread::get_id()});
+}
+
 }  // namespace
 }  // namespace qel::testing
