@@ -40,9 +40,10 @@ namespace qel::iface::filemanageri {
 // - A notification (or call) still queued when its active object shuts down is settled by that
 //   active object's policy: ReferenceActiveObject destroys queued actions unrun, so a notification
 //   posted just before the last reference to it goes is lost.
-// - A wrapper that holds the last reference to its active object and goes on a thread that has
-//   run the library's items (another active object's, in a release or a call) hands that
-//   reference to its release, so the active object is destroyed on its own thread after it; a
+// - A wrapper that goes on a thread that has run the library's items (another active object's, in
+//   a release or a call) hands its reference to its active object to its release, whoever else
+//   holds it, so that when it is the last (also when another holder lets go at the same moment)
+//   the active object is destroyed on its own thread after the release; a
 //   host's own kind of active object must allow that (a destructor that joins its thread detaches
 //   there instead). A host's own kind whose destructor joins its thread must not lose its last
 //   reference, in the host's own code, on a thread its thread may be waiting for (a file's call or
