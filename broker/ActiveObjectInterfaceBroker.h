@@ -40,17 +40,21 @@ namespace qel::iface::filemanageri {
 // - A notification (or call) still queued when its active object shuts down is settled by that
 //   active object's policy: ReferenceActiveObject destroys queued actions unrun, so a notification
 //   posted just before the last reference to it goes is lost.
-// - A wrapper that goes on a thread that has run the library's items (another active object's, in
-//   a release or a call) hands its reference to its active object to its release, whoever else
-//   holds it, so that when it is the last (also when another holder lets go at the same moment)
-//   the active object is destroyed on its own thread after the release; a host's own kind of
-//   active object must allow that (a destructor that joins its thread detaches there instead). A
-//   host's own kind whose destructor joins its thread must not lose its last reference, in the
-//   host's own code, on a thread its thread may be waiting for (a file's call or destructor on
-//   another active object whose thread the first one calls): the join then waits for ever, which
-//   the library cannot see or prevent. The broker holds both its active objects and does not hand
-//   them on, so dropping the last broker set over such an active object there counts too.
-//   ReferenceActiveObject does not join there.
+// - A wrapper that holds the last reference to its active object and goes on a thread that has
+//   run the library's items (another active object's, in a release or a call) hands that
+//   reference to its release, so the active object is destroyed on its own thread after it; a
+//   host's own kind of active object must allow that (a destructor that joins its thread detaches
+//   there instead). Whether the reference is the last is seen as the wrapper goes: when another
+//   holder lets go of the active object at the same moment on another thread (two wrappers over
+//   it destroyed at once), the last reference may still go on the wrapper's thread. Handing it on
+//   whoever else holds it would close that gap, but keeps an active object that never runs its
+//   queue again alive for ever through its own queued release. A host's own kind whose destructor
+//   joins its thread must not lose its last reference, in the host's own code, on a thread its
+//   thread may be waiting for (a file's call or destructor on another active object whose thread
+//   the first one calls): the join then waits for ever, which the library cannot see or prevent.
+//   The broker holds both its active objects and does not hand them on, so dropping the last
+//   broker set over such an active object there counts too. ReferenceActiveObject does not join
+//   there.
 // Builds: the headers need C++17, exceptions and run-time type information (proxies reach their
 // interfaces by a cross-cast); the libraries are shared only, since a process has one wait
 // registry.

@@ -88,17 +88,19 @@ class PostedCall<Operation, std::tuple<P...>> {
 // on the destroying thread. The release runs marked as an item of the active object in the wait
 // registry (waits::RunningItem), as a posted call does, so that a ReferenceActiveObject destroyed
 // in it (its last reference held by what the release lets go of) does not join its thread there.
-// A wrapper destroyed on a thread the wait registry knows as an active object's (one that ran an
-// item of the library's: a release, a posted call), where another thread may wait for the
-// destroying one, hands its reference to its active object to the release, which drops it on the
-// active object's own thread after releasing the object. It does so whoever else holds the active
-// object: whether the wrapper's reference is the last can change as it goes (another holder may
-// let go on another thread at the same moment, or inside the post), so a check of who holds it
-// would leave that last reference on the destroying thread. A host's active object whose
-// destructor joins its thread would otherwise join it on the destroying thread, while the release
-// it runs may wait for that very thread (a file's destructor calling into the active object whose
-// release let go of the connection and with it the stub). On any
+// A wrapper that holds the last reference to its active object and is destroyed on a thread the
+// wait registry knows as an active object's (one that ran an item of the library's: a release, a
+// posted call), where another thread may wait for the destroying one, hands that reference to the
+// release, which drops it on the active object's own thread after releasing the object. A host's
+// active object whose destructor joins its thread would otherwise join it on the destroying
+// thread, while the release it runs may wait for that very thread (a file's destructor calling
+// into the active object whose release let go of the connection and with it the stub). On any
 // other thread, and for the other active object, the wrapper drops its references where it goes.
+// Whether its reference is the last is seen before the post: another holder letting go at the
+// same moment on another thread (two wrappers over one active object destroyed at once) may leave
+// the last one here all the same. Handing the reference on whoever else holds it would close that
+// gap, but an active object that never runs its queue again would then be kept alive for ever by
+// its own queued release (a leak where it used to be destroyed with its queue).
 // The direct path holds no reference of its own to the wrapped object for the length of the call
 // (that would cost it two atomic operations): a wrapper destroyed inside its own direct call
 // relies on its release being queued, and an active object that refuses it there has the wrapped
@@ -141,7 +143,7 @@ class WrappedBase : public I {
     // wrapper's own stays until postFunction has returned, so the active object is never
     // destroyed inside its own postFunction.
     releaseSlot->object = std::move(inner);
-    if (ao::waits::runsItemsHere()) releaseSlot->activeObject = activeObject;
+    if (holdsTheLastReference() && ao::waits::runsItemsHere()) releaseSlot->activeObject = activeObject;
     if (!activeObject->postFunction(release)) {  // refused: released here
       releaseSlot->object.reset();
       releaseSlot->activeObject.reset();
@@ -196,6 +198,11 @@ class WrappedBase : public I {
   [[gnu::noinline]] void post(A... arguments) {
     ao::postOnActiveObject(*activeObject, PostedCall<Operation>(inner, std::forward<A>(arguments)...),
                            operationName<Operation>());
+  }
+
+  // Whether nobody but this wrapper holds its active object (it may hold it twice, as both).
+  bool holdsTheLastReference() const noexcept {
+    return activeObject.use_count() == (otherActiveObject == activeObject ? 2 : 1);
   }
 
   std::shared_ptr<I> inner;
