@@ -44,10 +44,17 @@ namespace qel::iface::filemanageri {
 //   run the library's items (another active object's, in a release or a call) hands that
 //   reference to its release, so the active object is destroyed on its own thread after it; a
 //   host's own kind of active object must allow that (a destructor that joins its thread detaches
-//   there instead). A host's own kind whose destructor joins its thread must not lose its last
-//   reference, in the host's own code, on a thread its thread may be waiting for (a file's call or
-//   destructor on another active object whose thread the first one calls): the join then waits
-//   for ever, which the library cannot see or prevent. ReferenceActiveObject does not join there.
+//   there instead). Whether the reference is the last is seen as the wrapper goes: when another
+//   holder lets go of the active object at the same moment on another thread (two wrappers over
+//   it destroyed at once), the last reference may still go on the wrapper's thread. Handing it on
+//   whoever else holds it would close that gap, but keeps an active object that never runs its
+//   queue again alive for ever through its own queued release. A host's own kind whose destructor
+//   joins its thread must not lose its last reference, in the host's own code, on a thread its
+//   thread may be waiting for (a file's call or destructor on another active object whose thread
+//   the first one calls): the join then waits for ever, which the library cannot see or prevent.
+//   The broker holds both its active objects and does not hand them on, so dropping the last
+//   broker set over such an active object there counts too. ReferenceActiveObject does not join
+//   there.
 // Builds: the headers need C++17, exceptions and run-time type information (proxies reach their
 // interfaces by a cross-cast); the libraries are shared only, since a process has one wait
 // registry.

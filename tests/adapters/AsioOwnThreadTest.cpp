@@ -395,13 +395,17 @@ TEST(AsioRanOutOfWorkTest, IoContextRestartedByItsThreadRefusesItsCallsBetweenRo
     Outcome fromOther;
     std::shared_ptr<Gate> called = other.start([&] { fromOther = file.call(); });
     ASSERT_TRUE(waitUntil([&] { return adapter->queuedItems() == 1; })) << "the other thread's call was not posted";
-    ASSERT_TRUE(loopThread
-                    .start([&] {
-                      context.restart();
-                      context.run();
-                    })
-                    ->wait());
-    ASSERT_TRUE(called->wait());
+    // The adapter counts the item before its handler reaches the io_context: L runs it with work
+    // kept until the call has returned, else run() may find no work yet and return at once.
+    auto work = asio::make_work_guard(context);
+    std::shared_ptr<Gate> ran = loopThread.start([&] {
+      context.restart();
+      context.run();
+    });
+    const bool returned = called->wait();
+    work.reset();
+    ASSERT_TRUE(ran->wait());
+    ASSERT_TRUE(returned) << "the other thread's call did not return";
     EXPECT_EQ(fromOther.result, "ran");
     EXPECT_EQ(fromOther.ranOn, loopThread.id());
   }

@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,12 +44,14 @@ struct Outcome {
   std::string error;  // "refused", "timed out", or another error's text
 };
 
-// A wrapped file on `adapter` whose check tells where it ran, and ways of calling it.
+// A wrapped file on `adapter` whose check tells where it ran, and ways of calling it. Any thread
+// may call at the same time: each call passes a number of its own and reads where that one ran.
 class WhereItRuns {
  public:
   explicit WhereItRuns(const std::shared_ptr<IActiveObject>& adapter)
-      : adapter_(adapter), file_(wrapped(adapter, [this](std::int32_t) {
-          ranOn_.store(std::this_thread::get_id());
+      : adapter_(adapter), file_(wrapped(adapter, [this](std::int32_t call) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ranOn_[call] = std::this_thread::get_id();
           return true;
         })) {}
   ~WhereItRuns() { file_.reset(); }
@@ -55,12 +60,12 @@ class WhereItRuns {
 
   // A synchronous call through the wrapper, as the broker's clients make it.
   Outcome throughWrapper() {
-    return outcomeOf([this] { file_->checkNumberAndValue(1, 1); });
+    return outcomeOf([this](std::int32_t call) { file_->checkNumberAndValue(call, call); });
   }
   // callOnActiveObject, then get(): a host's own synchronous call.
   Outcome throughFuture() {
-    return outcomeOf([this] {
-      auto result = adapter_->callOnActiveObject([this] { return file_->checkNumberAndValue(2, 2); });
+    return outcomeOf([this](std::int32_t call) {
+      auto result = adapter_->callOnActiveObject([this, call] { return file_->checkNumberAndValue(call, call); });
       if (!waitUntil([&] { return result.is_ready(); }, kWaitBound / 4)) throw std::runtime_error("timed out");
       result.get();
     });
@@ -87,10 +92,12 @@ class WhereItRuns {
   template <class Call>
   Outcome outcomeOf(Call call) {
     Outcome outcome;
-    ranOn_.store(std::thread::id());
+    const std::int32_t number = ++calls_;
     try {
-      call();
-      outcome.ranOn = ranOn_.load();
+      call(number);
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto ran = ranOn_.find(number);
+      if (ran != ranOn_.end()) outcome.ranOn = ran->second;
     } catch (const std::system_error& e) {
       outcome.error = isRefusedCycle(e) ? "refused" : e.what();
     } catch (const std::exception& e) {
@@ -100,13 +107,57 @@ class WhereItRuns {
   }
 
   std::shared_ptr<IActiveObject> adapter_;
-  std::atomic<std::thread::id> ranOn_{};
+  std::atomic<std::int32_t> calls_{0};
+  std::mutex mutex_;
+  std::map<std::int32_t, std::thread::id> ranOn_;  // by call; guarded by mutex_
   std::shared_ptr<IFile> file_;
 };
 
 void expectRanOn(const Outcome& outcome, std::thread::id thread, const char* what) {
   EXPECT_EQ(outcome.error, "") << what;
   EXPECT_EQ(outcome.ranOn, std::optional<std::thread::id>(thread)) << what << ": ran on the wrong thread";
+}
+
+// An active object that runs a posted action at once on the posting thread and then, once, the
+// test's `between`: another caller's turn after the first call ran and before it returns. Refuses
+// posts (throws) while `refusing`. Threads: the test's thread alone; isCurrentThread() is always
+// false, so every call posts. Destruction: nothing queued, nothing to do.
+class InlineActiveObject final : public IActiveObject {
+ public:
+  std::function<void()> between;
+  bool refusing = false;
+
+  void start() override {}
+  void shutdown() override {}
+  void postAction(std::shared_ptr<iface::ao::IAction> action) override {
+    if (refusing) throw std::runtime_error("refused the post");
+    action->execute();
+    if (auto turn = std::exchange(between, nullptr)) turn();
+  }
+  std::size_t queuedItems() const override { return 0; }
+  bool postFunction(const std::function<void()>& function) noexcept override {
+    function();
+    return true;
+  }
+  bool isCurrentThread() const override { return false; }
+};
+
+// The tests below read where each call ran from WhereItRuns: a call made by another caller while
+// the first one returns (the main thread's own call and a worker's, at once) must not change what
+// the first one tells.
+TEST(WhereItRunsTest, EachCallTellsWhereItRanWhileAnotherOneFails) {
+  auto activeObject = std::make_shared<InlineActiveObject>();
+  auto calling = std::make_unique<WhereItRuns>(activeObject);
+  Outcome other;
+  activeObject->between = [&] {
+    activeObject->refusing = true;
+    other = calling->throughWrapper();
+    activeObject->refusing = false;
+  };
+  const Outcome first = calling->throughWrapper();
+  EXPECT_NE(other.error, "") << "the other call's post was refused";
+  expectRanOn(first, std::this_thread::get_id(), "the first call");
+  calling.reset();
 }
 
 #if QEL_TEST_HAVE_ASIO

@@ -279,7 +279,14 @@ class RandomTeardown {
       connections[kListenerIds + s] = connectionsHeld.back();
     }
     proxies_ = std::make_unique<TrackedProxies>(connections, ledger_);
-    const int slotCount = static_cast<int>(host_->slots.size()) + 7 * sets;  // the slots made below
+    const int firstSetSlot = static_cast<int>(host_->slots.size());
+    const int slotCount = firstSetSlot + 7 * sets;  // the slots made below, the set's brokers first
+    for (int s = 0; s < sets; ++s) {
+      const auto set = static_cast<std::size_t>(s);
+      for (int ao : {stubAo_[set], proxyAo_[set]}) {
+        if (kinds_[static_cast<std::size_t>(ao)] == AoKind::host) brokersOfJoining_.insert(firstSetSlot + 7 * s);
+      }
+    }
     for (int s = 0; s < sets; ++s) {
       const auto set = static_cast<std::size_t>(s);
       auto stubAo = host_->copyOf<IActiveObject>(aoSlots_[static_cast<std::size_t>(stubAo_[set])]);
@@ -368,11 +375,12 @@ class RandomTeardown {
     }
   }
 
-  // A slot that any thread may drop: not the host's reference to one of its own active objects
-  // that join their thread (see joinsOnDrop_).
+  // A slot that any thread may drop, or -1: not the host's reference to one of its own active
+  // objects that join their thread, nor brokers over one (see joinsOnDrop_).
   int pickDroppable(int slotCount) {
     for (;;) {
       const int slot = pick(slotCount);
+      if (brokersOfJoining_.count(slot) != 0) return -1;  // no drop, and the draws stay as they were
       if (joinsOnDrop_.count(slot) == 0) return slot;
     }
   }
@@ -508,7 +516,8 @@ class RandomTeardown {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     std::shuffle(order.begin(), order.end(), random_);
     for (int slot : order) {
-      const int how = joinsOnDrop_.count(slot) != 0 ? 0 : pick(3);
+      int how = joinsOnDrop_.count(slot) != 0 ? 0 : pick(3);
+      if (brokersOfJoining_.count(slot) != 0) how = 0;
       if (how == 1) {  // in a job of the host's own on an active object's thread
         auto ao =
             host_->copyOf<IActiveObject>(aoSlots_[static_cast<std::size_t>(pick(static_cast<int>(kinds_.size())))]);
@@ -638,6 +647,10 @@ class RandomTeardown {
   // may be waiting for, the join would wait for ever; the library cannot prevent that for a
   // reference the host itself holds (see the broker's header).
   std::set<int> joinsOnDrop_;
+  // The slots of the brokers over such an active object: they hold it too, and may hold it last
+  // (a set's wrappers hand a last reference to their release; the brokers cannot), so the host
+  // drops them on the test's thread alone as well.
+  std::set<int> brokersOfJoining_;
   std::vector<std::thread::id> threads_;
   std::vector<int> stubAo_, proxyAo_;
   std::vector<int> fileProxySlots_, listenerProxySlots_;
@@ -663,6 +676,26 @@ TEST(RandomTeardown, EveryWorldTornDownInARandomOrderOnRandomThreads) {
                 static_cast<unsigned long long>(seed), rounds, counts.answeredAlone, counts.refusedAlone,
                 counts.inFlight, counts.refusedInFlight);
     std::fflush(stdout);
+  }
+}
+
+// Rounds that once hung or failed, run on every build whatever the seeds above.
+TEST(RandomTeardown, RoundsThatOnceFailed) {
+  struct Case {
+    std::uint64_t seed;
+    int round;
+    const char* what;
+  };
+  const Case cases[] = {
+      {85, 3,
+       "a set's brokers held the last reference to a host's own active object that joins, and a file's call "
+       "on another active object's thread dropped them while the first one's thread waited for that thread"},
+  };
+  Watchdog watchdog;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Counts counts;
+    RandomTeardown(c.seed, c.round, watchdog, counts).run();
   }
 }
 

@@ -96,6 +96,11 @@ class PostedCall<Operation, std::tuple<P...>> {
 // thread, while the release it runs may wait for that very thread (a file's destructor calling
 // into the active object whose release let go of the connection and with it the stub). On any
 // other thread, and for the other active object, the wrapper drops its references where it goes.
+// Whether its reference is the last is seen before the post: another holder letting go at the
+// same moment on another thread (two wrappers over one active object destroyed at once) may leave
+// the last one here all the same. Handing the reference on whoever else holds it would close that
+// gap, but an active object that never runs its queue again would then be kept alive for ever by
+// its own queued release (a leak where it used to be destroyed with its queue).
 // The direct path holds no reference of its own to the wrapped object for the length of the call
 // (that would cost it two atomic operations): a wrapper destroyed inside its own direct call
 // relies on its release being queued, and an active object that refuses it there has the wrapped
