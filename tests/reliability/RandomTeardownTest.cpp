@@ -690,6 +690,10 @@ TEST(RandomTeardown, RoundsThatOnceFailed) {
       {85, 3,
        "a set's brokers held the last reference to a host's own active object that joins, and a file's call "
        "on another active object's thread dropped them while the first one's thread waited for that thread"},
+      {171, 11,
+       "a ring of three threads (a host's job, a reference active object's, one shared by two host active "
+       "objects that tell the registry nothing) closed by a call that the registry had to ask two of them "
+       "about, one after the other"},
   };
   Watchdog watchdog;
   for (const auto& c : cases) {
