@@ -341,11 +341,13 @@ class Round {
     // The wrappers' releases run on the active objects' threads, and refer to them: they go first.
     for (auto& hop : hops_) hop.file.reset();
     for (auto& bystander : bystanders_) bystander.file.reset();
-    for (auto& station : stations_) {
-      for (auto& ao : station.aos) drain(*ao);
-    }
+    // An intermediate's release lets go of the wrapper it called, whose release then runs on the
+    // station's thread: the intermediates drain first.
     for (auto& hop : hops_) {
       if (hop.reference) drain(*hop.reference);
+    }
+    for (auto& station : stations_) {
+      for (auto& ao : station.aos) drain(*ao);
     }
     if (blockerAo_) drain(*blockerAo_);
     hops_.clear();
