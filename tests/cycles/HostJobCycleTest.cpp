@@ -184,5 +184,88 @@ TEST_P(HostJobCycleInACrowdTest, CycleIsRefusedBesideOtherWaits) {
 INSTANTIATE_TEST_SUITE_P(Crowds, HostJobCycleInACrowdTest,
                          ::testing::Values(Crowd{16, 1}, Crowd{20, 20}, Crowd{64, 4}));
 
+class HostJobCycleAmongClientsTest : public ::testing::TestWithParam<int> {};
+
+// Many threads (loops of their own that have run items of the library's for a while) wait for
+// another active object on loop B, behind B's job; A's job waits for B, and B's job closes the ring
+// with a call to A: refused, however many clients wait for B's thread meanwhile. A's call and the
+// clients' calls are answered.
+TEST_P(HostJobCycleAmongClientsTest, CycleIsRefusedWhileManyWaitForTheClosingThread) {
+  const auto count = static_cast<std::size_t>(GetParam());
+  std::vector<std::unique_ptr<HostLoop>> clientLoops;
+  std::vector<std::shared_ptr<IActiveObject>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clientLoops.push_back(std::make_unique<HostLoop>());
+    clientLoops.back()->start();
+    clients.push_back(std::make_shared<HostLoopActiveObject>(*clientLoops.back(), false));
+    auto ran = clients.back()->callOnActiveObject([] {});
+    Gate drained;
+    ASSERT_TRUE(clients.back()->postFunction([&] { drained.open(); }));
+    ASSERT_TRUE(drained.wait());
+  }
+  HostLoop loopA;
+  HostLoop loopB;
+  loopA.start();
+  loopB.start();
+  auto a = std::make_shared<HostLoopActiveObject>(loopA, false);
+  auto b = std::make_shared<HostLoopActiveObject>(loopB, false);
+  auto alsoOnB = std::make_shared<HostLoopActiveObject>(loopB, false);
+  auto toA = wrapped(a, [] {});
+  auto toB = wrapped(b, [] {});
+  auto toAlsoOnB = wrapped(alsoOnB, [] {});
+  const auto waitsFor = [](const IActiveObject& target) {
+    std::size_t waiting = 0;
+    for (const auto& wait : iface::ao::waits::waitsInFlight()) waiting += wait.waitsFor == &target ? 1u : 0u;
+    return waiting;
+  };
+  std::string outcomeA = "not called";
+  std::string outcomeB = "not called";
+  Gate doneA;
+  Gate doneB;
+  ASSERT_TRUE(b->postFunction([&] {
+    if (!waitUntil([&] { return waitsFor(*b) == 1 && waitsFor(*alsoOnB) == count; })) {
+      outcomeB = "the waits for B were not listed";
+    } else {
+      outcomeB = outcomeOf([&] { toA->checkNumberAndValue(1, 1); });
+    }
+    doneB.open();
+  }));
+  std::vector<std::string> outcomes(count, "not called");
+  std::vector<std::unique_ptr<Gate>> done;
+  for (std::size_t i = 0; i < count; ++i) {
+    done.push_back(std::make_unique<Gate>());
+    ASSERT_TRUE(clients[i]->postFunction([&, i] {
+      outcomes[i] = outcomeOf([&] { toAlsoOnB->checkNumberAndValue(1, 1); });
+      done[i]->open();
+    }));
+  }
+  ASSERT_TRUE(a->postFunction([&] {
+    outcomeA = outcomeOf([&] { toB->checkNumberAndValue(1, 1); });
+    doneA.open();
+  }));
+  if (!doneB.wait() || !doneA.wait()) {
+    std::fprintf(stderr, "the cycle between A's and B's jobs hung: aborting\n");
+    std::abort();
+  }
+  EXPECT_EQ(outcomeB, "refused");
+  EXPECT_EQ(outcomeA, "answered");
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(done[i]->wait());
+    EXPECT_EQ(outcomes[i], "answered") << "client " << i;
+  }
+  // The wrappers' releases run on the loops, and refer to the active objects: they go first.
+  toA.reset();
+  toB.reset();
+  toAlsoOnB.reset();
+  for (auto* activeObject : {&a, &b, &alsoOnB}) {
+    Gate drained;
+    ASSERT_TRUE((*activeObject)->postFunction([&] { drained.open(); }));
+    ASSERT_TRUE(drained.wait());
+  }
+}
+
+// More clients than a search keeps threads that lead back to the caller.
+INSTANTIATE_TEST_SUITE_P(Clients, HostJobCycleAmongClientsTest, ::testing::Values(60, 150));
+
 }  // namespace
 }  // namespace qel::testing
