@@ -528,8 +528,9 @@ class CycleSearch {
     const auto found = [&] {
       for (; asked < count_; ++asked) {
         const Link& link = links_[asked];
-        if (!mayRun(key, link.slot)) continue;
-        if (ask(self_, link.slot, target, link.edge) && link.slot->edge.load() == link.edge && confirmed(link.slot)) {
+        if (!mayRun(key, link.slot())) continue;
+        if (ask(self_, link.slot(), target, link.edge) && link.slot()->edge.load() == link.edge &&
+            confirmed(link.slot())) {
           return true;
         }
       }
@@ -556,12 +557,24 @@ class CycleSearch {
   }
 
  private:
+  // A member and its link, in 16 bytes (slots by index), so that a search keeps a few hundred.
   struct Link {
-    Slot* slot;
-    std::uint64_t edge;  // its wait, as read
-    Slot* next;          // runs the items the wait is for
-    bool known;          // the table said so; else `next` answered
+    Link() = default;
+    Link(Slot* member, std::uint64_t wait, Slot* runner, bool fromTable) noexcept
+        : edge(wait),
+          slotIndex(static_cast<std::uint16_t>(indexOf(member))),
+          nextIndex(static_cast<std::uint16_t>(indexOf(runner))),
+          known(fromTable) {}
+    Slot* slot() const noexcept { return &slots[slotIndex]; }
+    Slot* next() const noexcept { return &slots[nextIndex]; }  // runs the items the wait is for
+
+    std::uint64_t edge = 0;  // its wait, as read
+    std::uint16_t slotIndex = 0;
+    std::uint16_t nextIndex = 0;
+    bool known = false;  // the table said so; else `next` answered
   };
+  static_assert(sizeof(Link) <= 16, "a search keeps a few hundred links on its thread's stack");
+  static_assert(kSlots <= 65536, "a link keeps slots by 16-bit index");
   // Where a chain was left open: the thread that waits for an active object no thread is known to
   // run, and that wait.
   struct End {
@@ -576,12 +589,12 @@ class CycleSearch {
   };
   enum class Walked { reached, pending, dead };
 
-  static constexpr std::size_t kMaxLinks = 48;
+  static constexpr std::size_t kMaxLinks = 256;
   static constexpr std::size_t kMaxAnswers = 32;
 
   bool member(const Slot* slot, std::size_t upTo) const {
     for (std::size_t i = 0; i < upTo; ++i) {
-      if (links_[i].slot == slot) return true;
+      if (links_[i].slot() == slot) return true;
     }
     return false;
   }
@@ -645,10 +658,10 @@ class CycleSearch {
   // most once a round.
   bool runs(const Link& link, std::uint64_t key) {
     for (std::size_t i = 0; i < answeredCount_; ++i) {
-      if (answered_[i].slot == link.slot && answered_[i].key == key) return answered_[i].yes;
+      if (answered_[i].slot == link.slot() && answered_[i].key == key) return answered_[i].yes;
     }
-    const bool yes = ask(self_, link.slot, objectOf(key), link.edge) && link.slot->edge.load() == link.edge;
-    if (answeredCount_ < kMaxAnswers) answered_[answeredCount_++] = Answered{link.slot, key, yes};
+    const bool yes = ask(self_, link.slot(), objectOf(key), link.edge) && link.slot()->edge.load() == link.edge;
+    if (answeredCount_ < kMaxAnswers) answered_[answeredCount_++] = Answered{link.slot(), key, yes};
     return yes;
   }
 
@@ -677,8 +690,8 @@ class CycleSearch {
       const std::uint64_t key = keyIn(end.edge);
       for (std::size_t i = from; i < upTo && count_ < kMaxLinks; ++i) {
         const Link& link = links_[i];
-        if (link.slot == end.via || !mayRun(key, link.slot) || !runs(link, key)) continue;
-        links_[count_++] = Link{end.via, end.edge, link.slot, false};
+        if (link.slot() == end.via || !mayRun(key, link.slot()) || !runs(link, key)) continue;
+        links_[count_++] = Link{end.via, end.edge, link.slot(), false};
         walk(waiting, edge);
         break;
       }
@@ -692,12 +705,12 @@ class CycleSearch {
     for (std::size_t steps = 0; steps < count_; ++steps) {
       const Link* link = nullptr;
       for (std::size_t i = 0; i < count_ && link == nullptr; ++i) {
-        if (links_[i].slot == from) link = &links_[i];
+        if (links_[i].slot() == from) link = &links_[i];
       }
-      if (link == nullptr || link->slot->edge.load() != link->edge) return false;
-      if (link->known && runnerOf(keyIn(link->edge)) != link->next) return false;
-      if (link->next == self_) return true;
-      from = link->next;
+      if (link == nullptr || link->slot()->edge.load() != link->edge) return false;
+      if (link->known && runnerOf(keyIn(link->edge)) != link->next()) return false;
+      if (link->next() == self_) return true;
+      from = link->next();
     }
     return false;
   }
