@@ -6,7 +6,8 @@
 // wrapper on the next thread's active object, or on another one sharing that thread, or through an
 // intermediate reference active object. The last hop goes back to the first thread (a cycle), to
 // a thread in the middle (a cycle with a tail), or to an idle thread outside (acyclic). Beside
-// them, bystanders may wait for a busy loop (acyclic waits in flight that the search walks too).
+// them, bystanders may wait for a busy loop or for a chain's thread (acyclic waits in flight that
+// the search walks too).
 // The hops start in a random order, one after the other (each once its wait is listed or it has
 // ended) or all at once. A cycle has at least one hop refused and every other one answered, the
 // tail's hops answered; an acyclic chain has every hop answered; nothing hangs: a hop that does not
@@ -56,12 +57,12 @@ enum class Closing { cycle, tail, open };
 
 struct Hop {
   int chain = 0;                             // which of the round's chains
-  std::size_t from;                          // the station whose job makes the call
-  std::size_t to;                            // the station called
-  std::size_t ao;                            // which of `to`'s active objects
-  bool viaReference;                         // through an intermediate reference active object
-  bool libraryItem;                          // the job is a library item (callOnActiveObject), not a host's job
-  bool otherIsCaller;                        // the wrapper's other active object is the caller's own
+  std::size_t from = 0;                      // the station whose job makes the call
+  std::size_t to = 0;                        // the station called
+  std::size_t ao = 0;                        // which of `to`'s active objects
+  bool viaReference = false;                 // through an intermediate reference active object
+  bool libraryItem = false;                  // the job is a library item (callOnActiveObject), not a host's job
+  bool otherIsCaller = false;                // the wrapper's other active object is the caller's own
   bool inCycle = false;                      // may be refused
   std::shared_ptr<IActiveObject> reference;  // the intermediate, if any
   File file;
@@ -85,7 +86,7 @@ class Round {
   void run(Counts& counts) {
     const int chains = chance(25) ? 2 : 1;
     for (int c = 0; c < chains; ++c) layChain();
-    if (chance(25)) layBystanders(1 + pick(chance(30) ? 20 : 6));
+    if (chance(25)) layBystanders(1 + pick(chance(30) ? 70 : 6));
     warm();
     wire();
     start();
@@ -167,11 +168,22 @@ class Round {
     ++chains_;
   }
 
-  // Threads waiting, each in a job of its own, for a loop whose job is busy until the chains end.
+  // Threads waiting, each in a job of its own, for a loop whose job is busy until the chains end,
+  // or for an active object on a thread of the first chain, behind that thread's job.
   void layBystanders(int count) {
-    blocker_ = std::make_unique<HostLoop>();
-    blocker_->start();
-    blockerAo_ = std::make_shared<HostLoopActiveObject>(*blocker_, false);
+    if (chance(50)) {
+      blocker_ = std::make_unique<HostLoop>();
+      blocker_->start();
+      crowdTarget_ = std::make_shared<HostLoopActiveObject>(*blocker_, false);
+      describe_ += "a busy loop's ";
+    } else {
+      const Station& station =
+          stations_[hops_[std::size_t(pick(int(std::count_if(hops_.begin(), hops_.end(),
+                                                             [](const Hop& hop) { return hop.chain == 0; }))))]
+                        .from];
+      crowdTarget_ = station.aos[std::size_t(pick(int(station.aos.size())))];
+      describe_ += "a chain thread's ";
+    }
     for (int i = 0; i < count; ++i) {
       Hop bystander;
       bystander.from = addStation();
@@ -222,7 +234,7 @@ class Round {
             target, [] {}, other);
       }
     }
-    for (auto& bystander : bystanders_) bystander.file = wrapped(blockerAo_, [] {});
+    for (auto& bystander : bystanders_) bystander.file = wrapped(crowdTarget_, [] {});
   }
 
   // The final wait of a hop: for its target, from the intermediate's thread or the job's.
@@ -251,10 +263,6 @@ class Round {
         hop.done->open();
       };
     };
-    for (auto& bystander : bystanders_) {
-      ASSERT_TRUE(stations_[bystander.from].aos.front()->postFunction(job(bystander)));
-      bystander.go->open();
-    }
     for (auto& hop : hops_) {
       IActiveObject& ao = *stations_[hop.from].aos.front();
       if (hop.libraryItem) {
@@ -263,8 +271,12 @@ class Round {
         ASSERT_TRUE(ao.postFunction(job(hop)));
       }
     }
+    for (auto& bystander : bystanders_) {
+      ASSERT_TRUE(stations_[bystander.from].aos.front()->postFunction(job(bystander)));
+      bystander.go->open();
+    }
     // The bystanders wait before any hop calls.
-    const IActiveObject* blocked = blockerAo_.get();
+    const IActiveObject* blocked = crowdTarget_.get();
     if (!bystanders_.empty() && !waitUntil([&] {
           std::size_t waiting = 0;
           for (const auto& wait : iface::ao::waits::waitsInFlight()) waiting += wait.waitsFor == blocked ? 1u : 0u;
@@ -349,10 +361,10 @@ class Round {
     for (auto& station : stations_) {
       for (auto& ao : station.aos) drain(*ao);
     }
-    if (blockerAo_) drain(*blockerAo_);
+    if (crowdTarget_) drain(*crowdTarget_);
     hops_.clear();
     bystanders_.clear();
-    blockerAo_.reset();
+    crowdTarget_.reset();
     blocker_.reset();
     for (auto& station : stations_) station.aos.clear();
     stations_.clear();
@@ -366,7 +378,7 @@ class Round {
   std::vector<Hop> hops_;  // the chains' hops, chain after chain
   std::vector<Hop> bystanders_;
   std::unique_ptr<HostLoop> blocker_;
-  std::shared_ptr<IActiveObject> blockerAo_;
+  std::shared_ptr<IActiveObject> crowdTarget_;  // what the bystanders wait for
   Gate blockerRelease_;
   std::vector<proglibs::threading::future<void>> futures_;
   std::string describe_;
