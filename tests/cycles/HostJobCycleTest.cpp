@@ -158,7 +158,9 @@ TEST_P(HostJobCycleInACrowdTest, CycleIsRefusedBesideOtherWaits) {
     waiting.push_back(std::make_shared<HostLoopActiveObject>(*waitingLoops.back(), false));
     files.push_back(wrapped(busy[i % busyCount], [] {}));
     done.push_back(std::make_unique<Gate>());
-    ASSERT_TRUE(waiting.back()->postFunction([&, i] {
+  }
+  for (std::size_t i = 0; i < waitingCount; ++i) {
+    ASSERT_TRUE(waiting[i]->postFunction([&, i] {
       outcomes[i] = outcomeOf([&] { files[i]->checkNumberAndValue(1, 1); });
       done[i]->open();
     }));
@@ -232,8 +234,8 @@ TEST_P(HostJobCycleAmongClientsTest, CycleIsRefusedWhileManyWaitForTheClosingThr
   }));
   std::vector<std::string> outcomes(count, "not called");
   std::vector<std::unique_ptr<Gate>> done;
+  for (std::size_t i = 0; i < count; ++i) done.push_back(std::make_unique<Gate>());
   for (std::size_t i = 0; i < count; ++i) {
-    done.push_back(std::make_unique<Gate>());
     ASSERT_TRUE(clients[i]->postFunction([&, i] {
       outcomes[i] = outcomeOf([&] { toAlsoOnB->checkNumberAndValue(1, 1); });
       done[i]->open();
