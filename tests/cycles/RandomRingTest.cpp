@@ -37,6 +37,13 @@
 #include "tests/support/Environment.h"
 #include "tests/support/Refusal.h"
 
+#if defined(QEL_RANDOM_WITH_ASIO)
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "adapters/asio/AsioActiveObject.h"
+#endif
+
 namespace qel::testing {
 namespace {
 
@@ -45,9 +52,13 @@ using iface::ao::ReferenceActiveObject;
 using File = std::shared_ptr<iface::filemanageri::IFile>;
 
 // One thread and the active objects over it: a host's loop with one to three active objects of
-// the host's, or a reference active object.
+// the host's, a reference active object, or (with asio) one to three asio adapters over one strand
+// on a pool of two threads, which asks the registry to forget the pool thread after each round.
 struct Station {
-  std::unique_ptr<HostLoop> loop;  // null for a reference active object
+#if defined(QEL_RANDOM_WITH_ASIO)
+  std::unique_ptr<asio::thread_pool> pool;  // outlives the adapters over it
+#endif
+  std::unique_ptr<HostLoop> loop;  // null for a reference active object or a strand
   std::vector<std::shared_ptr<IActiveObject>> aos;
   std::string kind;
 };
@@ -109,6 +120,17 @@ class Round {
   std::size_t addStation() {
     Station station;
     const int kind = pick(100);
+#if defined(QEL_RANDOM_WITH_ASIO)
+    if (kind >= 85) {
+      station.pool = std::make_unique<asio::thread_pool>(2);
+      const auto strand = asio::make_strand(station.pool->get_executor());
+      const int count = chance(50) ? 2 + pick(2) : 1;
+      for (int i = 0; i < count; ++i) station.aos.push_back(iface::ao::adapters::makeAsioActiveObject(strand));
+      station.kind = "strand x" + std::to_string(count);
+      stations_.push_back(std::move(station));
+      return stations_.size() - 1;
+    }
+#endif
     if (kind < 30) {
       auto reference = ReferenceActiveObject::create("station " + std::to_string(stations_.size()));
       station.aos.push_back(reference);
