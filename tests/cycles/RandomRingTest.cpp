@@ -275,8 +275,8 @@ class Round {
         if (!blockerRelease_.wait()) hung("the bystanders' loop");
       });
     }
-    const auto job = [this](Hop& hop) {
-      return [this, &hop] {
+    const auto job = [](Hop& hop) {
+      return [&hop] {
         if (!hop.go->wait()) {
           hop.outcome = "never told to go";
         } else {
