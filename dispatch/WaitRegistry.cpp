@@ -500,16 +500,24 @@ bool mayRun(std::uint64_t key, const Slot* slot) {
 // to `self`, each with one link, the thread that runs the items its wait is for (as the table says,
 // or as that thread answered when asked; `self` answers for itself, by the active object's own
 // isCurrentThread()). A chain that ends at an active object that no thread is known to run, waited
-// for by a thread that keeps it alive (a wrapper's call), leaves a pending hop; once every waiting
-// thread was walked, the members are asked, in rounds, whether they run such an active object's
-// items, so a ring of threads that the registry knows nothing of (each in a host's own job) is
-// found one thread per round. Only threads that may run it are asked (see mayRun), and only
-// members: a thread whose chain does not lead back is never woken. A found cycle is confirmed by
-// reading its edges again: a chain read twice alike existed whole at one moment between the reads.
-// Bounded in members, pending hops and rounds; what lies beyond finds nothing. Allocates nothing.
+// for by a thread that keeps it alive (a wrapper's call), is left open; the members are then asked,
+// in rounds, whether they run the active object at the end of each open chain, so a ring of threads
+// that the registry knows nothing of (each in a host's own job) is found one thread per round. Each
+// round walks every waiting thread again (but those whose wait began since the search began) and
+// asks only the members found in the round before, so the open chains are kept nowhere and any
+// number of other waits in flight (threads waiting for a busy loop nobody is known to run) takes no
+// room from the ring's. Only threads that may run it are asked (see mayRun), each at most once a
+// round about one active object, and only members: a thread whose chain does not lead back is
+// never woken. A found cycle is confirmed by reading its edges
+// again: a chain read twice alike existed whole at one moment between the reads. Bounded in members
+// (and so in rounds); what lies beyond finds nothing. Allocates nothing.
 class CycleSearch {
  public:
-  explicit CycleSearch(Slot* self) noexcept : self_(self) {}
+  explicit CycleSearch(Slot* self) noexcept
+      : self_(self),
+        startedAt_(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count()) {}
   CycleSearch(const CycleSearch&) = delete;
   CycleSearch& operator=(const CycleSearch&) = delete;
 
@@ -518,7 +526,7 @@ class CycleSearch {
   bool reaches(Slot* runner, std::uint64_t key) {
     if (walk(runner, runner->edge.load()) == Walked::pending) {
       walkAll();
-      for (std::size_t round = 0; !member(runner) && round < kMaxRounds && askPending(); ++round) {
+      while (!member(runner) && askRound()) {
       }
     }
     return member(runner) && runnerOf(key) == runner && confirmed(runner);
@@ -531,8 +539,9 @@ class CycleSearch {
     const auto found = [&] {
       for (; asked < count_; ++asked) {
         const Link& link = links_[asked];
-        if (!mayRun(key, link.slot)) continue;
-        if (ask(self_, link.slot, target, link.edge) && link.slot->edge.load() == link.edge && confirmed(link.slot)) {
+        if (!mayRun(key, link.slot())) continue;
+        if (ask(self_, link.slot(), target, link.edge) && link.slot()->edge.load() == link.edge &&
+            confirmed(link.slot())) {
           return true;
         }
       }
@@ -540,46 +549,63 @@ class CycleSearch {
     };
     // The threads of its traces first; every waiting thread when it left none.
     bool traced = false;
+    bool open = false;
     for (auto& way : setOf(key).way) {
       const std::uint64_t entry = way.load();
       if ((entry & kIdleBit) == 0 || keyIn(entry) != key) continue;
       traced = true;
       Slot* const tracing = slotIn(entry);
-      if (tracing != self_) walk(tracing, tracing->edge.load());
+      if (tracing != self_) open = walk(tracing, tracing->edge.load()) == Walked::pending || open;
     }
-    if (!traced) walkAll();
+    if (!traced) open = walkAll();
     if (found()) return true;
-    if (pendingCount_ == 0) return false;
+    if (!open) return false;
     walkAll();
-    for (std::size_t round = 0; round < kMaxRounds; ++round) {
-      if (found()) return true;
-      if (!askPending()) return false;
+    while (!found()) {
+      if (!askRound()) return false;
     }
-    return found();
+    return true;
   }
 
  private:
+  // A member and its link, in 16 bytes (slots by index), so that a search keeps a few hundred.
   struct Link {
-    Slot* slot;
-    std::uint64_t edge;  // its wait, as read
-    Slot* next;          // runs the items the wait is for
-    bool known;          // the table said so; else `next` answered
+    Link() = default;
+    Link(Slot* member, std::uint64_t wait, Slot* runner, bool fromTable) noexcept
+        : edge(wait),
+          slotIndex(static_cast<std::uint16_t>(indexOf(member))),
+          nextIndex(static_cast<std::uint16_t>(indexOf(runner))),
+          known(fromTable) {}
+    Slot* slot() const noexcept { return &slots[slotIndex]; }
+    Slot* next() const noexcept { return &slots[nextIndex]; }  // runs the items the wait is for
+
+    std::uint64_t edge = 0;  // its wait, as read
+    std::uint16_t slotIndex = 0;
+    std::uint16_t nextIndex = 0;
+    bool known = false;  // the table said so; else `next` answered
   };
-  struct Pending {
-    Slot* via;              // waits for the active object that no thread is known to run
-    std::uint64_t edge;     // that wait, as read
-    std::size_t askedUpTo;  // the members before this one were asked about it
-    bool done;              // answered, or its thread left the wait
+  static_assert(sizeof(Link) <= 16, "a search keeps a few hundred links on its thread's stack");
+  static_assert(kSlots <= 65536, "a link keeps slots by 16-bit index");
+  // Where a chain was left open: the thread that waits for an active object no thread is known to
+  // run, and that wait.
+  struct End {
+    Slot* via = nullptr;
+    std::uint64_t edge = 0;
+  };
+  // An answer of this round: whether `slot` runs the items of `key`.
+  struct Answered {
+    const Slot* slot;
+    std::uint64_t key;
+    bool yes;
   };
   enum class Walked { reached, pending, dead };
 
-  static constexpr std::size_t kMaxLinks = 48;
-  static constexpr std::size_t kMaxPending = 16;
-  static constexpr std::size_t kMaxRounds = 16;
+  static constexpr std::size_t kMaxLinks = 256;
+  static constexpr std::size_t kMaxAnswers = 32;
 
   bool member(const Slot* slot, std::size_t upTo) const {
     for (std::size_t i = 0; i < upTo; ++i) {
-      if (links_[i].slot == slot) return true;
+      if (links_[i].slot() == slot) return true;
     }
     return false;
   }
@@ -588,8 +614,8 @@ class CycleSearch {
   // Follows the waits from `from` (whose wait is `edge`) through the threads known to run the
   // active objects waited for. Reached: the chain leads back to `self` or to a member, and its
   // threads are members now. Pending: it ends at an active object that no thread is known to run
-  // and that a member may be asked about.
-  Walked walk(Slot* from, std::uint64_t edge) {
+  // and that a member may be asked about (`end`, when given, tells where).
+  Walked walk(Slot* from, std::uint64_t edge, End* end = nullptr) {
     if (edge == 0 || from == self_) return Walked::dead;
     if (member(from)) return Walked::reached;
     const std::size_t start = count_;
@@ -623,61 +649,65 @@ class CycleSearch {
         }
       }
       count_ = start;
-      if (!askable || !addPending(via, viaEdge)) return Walked::dead;
-      addOrigin(from);
+      if (!askable) return Walked::dead;
+      if (end != nullptr) *end = End{via, viaEdge};
       return Walked::pending;
     }
   }
 
-  bool addPending(Slot* via, std::uint64_t edge) {
-    for (std::size_t i = 0; i < pendingCount_; ++i) {
-      if (pending_[i].via == via && pending_[i].edge == edge) return true;
-    }
-    if (pendingCount_ == kMaxPending) return false;
-    pending_[pendingCount_++] = Pending{via, edge, 0, false};
-    return true;
-  }
-  void addOrigin(Slot* from) {
-    for (std::size_t i = 0; i < originCount_; ++i) {
-      if (origins_[i] == from) return;
-    }
-    if (originCount_ < kMaxPending) origins_[originCount_++] = from;
-  }
-
-  // Walks every waiting thread once.
-  void walkAll() {
-    if (walkedAll_) return;
+  // Walks every waiting thread once; true when a chain was left open.
+  bool walkAll() {
+    if (walkedAll_) return false;
     walkedAll_ = true;
+    bool open = false;
     const std::size_t bound = slotsBound.load();
-    for (std::size_t i = 0; i < bound; ++i) walk(&slots[i], slots[i].edge.load());
+    for (std::size_t i = 0; i < bound; ++i) open = walk(&slots[i], slots[i].edge.load()) == Walked::pending || open;
+    return open;
   }
 
-  // One round: asks the members not asked yet whether they run a pending hop's active object, and
-  // walks the chains that ended at a pending hop again. True when it found new members.
-  bool askPending() {
-    const std::size_t before = count_;
-    for (std::size_t p = 0; p < pendingCount_; ++p) {
-      Pending& hop = pending_[p];
-      if (hop.done || hop.askedUpTo == count_) continue;
-      Hold hold(hop.via, hop.edge);  // keeps the active object asked about alive
-      if (!hold.held()) {
-        hop.done = true;
-        continue;
-      }
-      const std::uint64_t key = keyIn(hop.edge);
-      const std::size_t upTo = count_;
-      for (std::size_t i = hop.askedUpTo; i < upTo && !hop.done; ++i) {
-        const Link& link = links_[i];
-        if (link.slot == hop.via || !mayRun(key, link.slot)) continue;
-        if (ask(self_, link.slot, objectOf(key), link.edge) && link.slot->edge.load() == link.edge) {
-          hop.done = true;
-          if (count_ < kMaxLinks && !member(hop.via)) links_[count_++] = Link{hop.via, hop.edge, link.slot, false};
-        }
-      }
-      hop.askedUpTo = upTo;
+  // Whether the member `slot` runs the items of `key` (kept alive by the caller's hold), asked at
+  // most once a round.
+  bool runs(const Link& link, std::uint64_t key) {
+    for (std::size_t i = 0; i < answeredCount_; ++i) {
+      if (answered_[i].slot == link.slot() && answered_[i].key == key) return answered_[i].yes;
     }
-    for (std::size_t i = 0; i < originCount_; ++i) walk(origins_[i], origins_[i]->edge.load());
-    return count_ > before;
+    const bool yes = ask(self_, link.slot(), objectOf(key), link.edge) && link.slot()->edge.load() == link.edge;
+    if (answeredCount_ < kMaxAnswers) answered_[answeredCount_++] = Answered{link.slot(), key, yes};
+    return yes;
+  }
+
+  // One round: walks every waiting thread that is no member again, and asks the members found in
+  // the round before (all of them, the first time) whether they run the active object at the end of
+  // its chain; a member that does links the chain's last thread, and the chain is walked again.
+  // True when it found new members.
+  bool askRound() {
+    const std::size_t from = askedUpTo_;
+    const std::size_t upTo = count_;
+    if (from == upTo) return false;
+    askedUpTo_ = upTo;
+    answeredCount_ = 0;
+    const std::size_t bound = slotsBound.load();
+    for (std::size_t s = 0; s < bound; ++s) {
+      Slot* const waiting = &slots[s];
+      const std::uint64_t edge = waiting->edge.load();
+      // A wait begun since the search began looks for the cycle it closes itself, and sees this
+      // thread's wait: left to it, so that the wait that closes a cycle is the one refused.
+      if (edge == 0 || waiting == self_ || member(waiting) || waiting->since.load() > startedAt_) continue;
+      End end;
+      if (walk(waiting, edge, &end) != Walked::pending) continue;
+      if (member(end.via)) continue;
+      Hold hold(end.via, end.edge);  // keeps the active object asked about alive
+      if (!hold.held()) continue;
+      const std::uint64_t key = keyIn(end.edge);
+      for (std::size_t i = from; i < upTo && count_ < kMaxLinks; ++i) {
+        const Link& link = links_[i];
+        if (link.slot() == end.via || !mayRun(key, link.slot()) || !runs(link, key)) continue;
+        links_[count_++] = Link{end.via, end.edge, link.slot(), false};
+        walk(waiting, edge);
+        break;
+      }
+    }
+    return count_ > upTo;
   }
 
   // Reads the chain from the member `from` back to `self` again: true when every wait on it is the
@@ -686,23 +716,23 @@ class CycleSearch {
     for (std::size_t steps = 0; steps < count_; ++steps) {
       const Link* link = nullptr;
       for (std::size_t i = 0; i < count_ && link == nullptr; ++i) {
-        if (links_[i].slot == from) link = &links_[i];
+        if (links_[i].slot() == from) link = &links_[i];
       }
-      if (link == nullptr || link->slot->edge.load() != link->edge) return false;
-      if (link->known && runnerOf(keyIn(link->edge)) != link->next) return false;
-      if (link->next == self_) return true;
-      from = link->next;
+      if (link == nullptr || link->slot()->edge.load() != link->edge) return false;
+      if (link->known && runnerOf(keyIn(link->edge)) != link->next()) return false;
+      if (link->next() == self_) return true;
+      from = link->next();
     }
     return false;
   }
 
   Slot* const self_;
+  const std::int64_t startedAt_;  // steady clock, nanoseconds, as Slot::since
   Link links_[kMaxLinks];
   std::size_t count_ = 0;
-  Pending pending_[kMaxPending];
-  std::size_t pendingCount_ = 0;
-  Slot* origins_[kMaxPending];  // walks that ended at a pending hop, walked again after each round
-  std::size_t originCount_ = 0;
+  std::size_t askedUpTo_ = 0;  // the members before it were asked about every open chain
+  Answered answered_[kMaxAnswers];
+  std::size_t answeredCount_ = 0;
   bool walkedAll_ = false;
 };
 

@@ -134,8 +134,11 @@ QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveOb
 // each thread that waits in such a chain. A thread that answers that it is `target`'s closes a
 // cycle, refused as beginWait refuses one. Where a chain from such a thread ends in turn at an
 // active object that no thread is known to run, the threads found to lead back here are asked about
-// that one, in rounds, so a ring of any length (up to a few dozen threads) that the registry knows
-// nothing of, each thread in a host's own job, is seen too. So a cycle through active objects that
+// that one, in rounds, so a ring of any length that the registry knows nothing of, each thread in a
+// host's own job, is seen too, however many other threads wait meanwhile for active objects nobody
+// is known to run. One check keeps at most 256 threads whose chain of waits leads back here (the
+// ring's, and every thread that waits, directly or through others, for one of them): where more
+// wait so, such a ring may go unseen, and hangs. So a cycle through active objects that
 // share a thread is refused also when the registry was never told that thread, nor saw an item of
 // `target` run there, and also when the threads of the cycle have run no item of the library's (a
 // host's own jobs on its loops): it takes the active objects' own isCurrentThread() on those

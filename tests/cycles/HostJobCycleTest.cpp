@@ -51,15 +51,12 @@ void PrintTo(const Case& c, std::ostream* out) {
        << (c.tellsRegistry ? ", bound loop threads" : ", registry told nothing");
 }
 
-class HostJobCycleTest : public ::testing::TestWithParam<Case> {};
-
 // A ring of loops, each with an active object of the host's; the first has a second one sharing
 // its thread. The job on loop i (queued through its active object) waits for the active object of
 // loop i + 1, once loop i + 1's wait is listed; loop i + 1's job was queued before the item it waits
 // for. The last loop's job closes the ring with a call to the first loop's active object, or to
 // the second one on its thread: refused there; every other call is then answered.
-TEST_P(HostJobCycleTest, CycleBetweenHostJobsOnUnknownThreadsIsRefused) {
-  const Case c = GetParam();
+void expectRingRefused(const Case& c) {
   const auto n = static_cast<std::size_t>(c.loops);
   std::vector<std::unique_ptr<HostLoop>> loops;
   std::vector<std::shared_ptr<IActiveObject>> on;
@@ -106,6 +103,10 @@ TEST_P(HostJobCycleTest, CycleBetweenHostJobsOnUnknownThreadsIsRefused) {
   }
 }
 
+class HostJobCycleTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostJobCycleTest, CycleBetweenHostJobsOnUnknownThreadsIsRefused) { expectRingRefused(GetParam()); }
+
 // Rings of two to six threads, the closing call through the waiting active object or another one
 // on its thread, with or without the loops telling the registry their threads.
 INSTANTIATE_TEST_SUITE_P(
@@ -116,6 +117,157 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{4, ClosedThrough::anotherOnItsThread, false},
                       Case{4, ClosedThrough::anotherOnItsThread, true}, Case{6, ClosedThrough::theWaitingOne, false},
                       Case{6, ClosedThrough::anotherOnItsThread, false}));
+
+// Threads that wait, each in a job of the host's on a loop of its own, for loops whose jobs are
+// busy: acyclic waits in flight that a ring's search meets too.
+struct Crowd {
+  int waiting;    // threads waiting
+  int busyLoops;  // the loops they wait for, shared out among them
+};
+
+void PrintTo(const Crowd& c, std::ostream* out) {
+  *out << c.waiting << " waiting for " << c.busyLoops << " busy loops";
+}
+
+class HostJobCycleInACrowdTest : public ::testing::TestWithParam<Crowd> {};
+
+// However many other threads wait meanwhile for loops nobody is known to run, the ring of three
+// is refused and every other call answered; the crowd's calls are answered once the busy loops
+// are let go.
+TEST_P(HostJobCycleInACrowdTest, CycleIsRefusedBesideOtherWaits) {
+  const Crowd crowd = GetParam();
+  const auto busyCount = static_cast<std::size_t>(crowd.busyLoops);
+  const auto waitingCount = static_cast<std::size_t>(crowd.waiting);
+  Gate letGo;
+  std::vector<std::unique_ptr<HostLoop>> busyLoops;
+  std::vector<std::shared_ptr<IActiveObject>> busy;
+  for (std::size_t i = 0; i < busyCount; ++i) {
+    busyLoops.push_back(std::make_unique<HostLoop>());
+    busyLoops.back()->start();
+    busy.push_back(std::make_shared<HostLoopActiveObject>(*busyLoops.back(), false));
+    ASSERT_TRUE(busy.back()->postFunction([&] { EXPECT_TRUE(letGo.wait()); }));
+  }
+  std::vector<std::unique_ptr<HostLoop>> waitingLoops;
+  std::vector<std::shared_ptr<IActiveObject>> waiting;
+  std::vector<std::shared_ptr<iface::filemanageri::IFile>> files;
+  std::vector<std::string> outcomes(waitingCount, "not called");
+  std::vector<std::unique_ptr<Gate>> done;
+  for (std::size_t i = 0; i < waitingCount; ++i) {
+    waitingLoops.push_back(std::make_unique<HostLoop>());
+    waitingLoops.back()->start();
+    waiting.push_back(std::make_shared<HostLoopActiveObject>(*waitingLoops.back(), false));
+    files.push_back(wrapped(busy[i % busyCount], [] {}));
+    done.push_back(std::make_unique<Gate>());
+  }
+  for (std::size_t i = 0; i < waitingCount; ++i) {
+    ASSERT_TRUE(waiting[i]->postFunction([&, i] {
+      outcomes[i] = outcomeOf([&] { files[i]->checkNumberAndValue(1, 1); });
+      done[i]->open();
+    }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return iface::ao::waits::waitsInFlight().size() == waitingCount; }));
+  expectRingRefused(Case{3, ClosedThrough::theWaitingOne, false});
+  letGo.open();
+  for (std::size_t i = 0; i < waitingCount; ++i) {
+    ASSERT_TRUE(done[i]->wait());
+    EXPECT_EQ(outcomes[i], "answered") << "waiting thread " << i;
+  }
+  files.clear();
+  for (auto* activeObjects : {&busy, &waiting}) {
+    for (const auto& activeObject : *activeObjects) {
+      Gate drained;
+      ASSERT_TRUE(activeObject->postFunction([&] { drained.open(); }));
+      ASSERT_TRUE(drained.wait());
+    }
+  }
+}
+
+// One busy loop that all wait for, and as many busy loops as waiting threads.
+INSTANTIATE_TEST_SUITE_P(Crowds, HostJobCycleInACrowdTest,
+                         ::testing::Values(Crowd{16, 1}, Crowd{20, 20}, Crowd{64, 4}));
+
+class HostJobCycleAmongClientsTest : public ::testing::TestWithParam<int> {};
+
+// Many threads (loops of their own that have run items of the library's for a while) wait for
+// another active object on loop B, behind B's job; A's job waits for B, and B's job closes the ring
+// with a call to A: refused, however many clients wait for B's thread meanwhile. A's call and the
+// clients' calls are answered.
+TEST_P(HostJobCycleAmongClientsTest, CycleIsRefusedWhileManyWaitForTheClosingThread) {
+  const auto count = static_cast<std::size_t>(GetParam());
+  std::vector<std::unique_ptr<HostLoop>> clientLoops;
+  std::vector<std::shared_ptr<IActiveObject>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clientLoops.push_back(std::make_unique<HostLoop>());
+    clientLoops.back()->start();
+    clients.push_back(std::make_shared<HostLoopActiveObject>(*clientLoops.back(), false));
+    auto ran = clients.back()->callOnActiveObject([] {});
+    Gate drained;
+    ASSERT_TRUE(clients.back()->postFunction([&] { drained.open(); }));
+    ASSERT_TRUE(drained.wait());
+  }
+  HostLoop loopA;
+  HostLoop loopB;
+  loopA.start();
+  loopB.start();
+  auto a = std::make_shared<HostLoopActiveObject>(loopA, false);
+  auto b = std::make_shared<HostLoopActiveObject>(loopB, false);
+  auto alsoOnB = std::make_shared<HostLoopActiveObject>(loopB, false);
+  auto toA = wrapped(a, [] {});
+  auto toB = wrapped(b, [] {});
+  auto toAlsoOnB = wrapped(alsoOnB, [] {});
+  const auto waitsFor = [](const IActiveObject& target) {
+    std::size_t waiting = 0;
+    for (const auto& wait : iface::ao::waits::waitsInFlight()) waiting += wait.waitsFor == &target ? 1u : 0u;
+    return waiting;
+  };
+  std::string outcomeA = "not called";
+  std::string outcomeB = "not called";
+  Gate doneA;
+  Gate doneB;
+  ASSERT_TRUE(b->postFunction([&] {
+    if (!waitUntil([&] { return waitsFor(*b) == 1 && waitsFor(*alsoOnB) == count; })) {
+      outcomeB = "the waits for B were not listed";
+    } else {
+      outcomeB = outcomeOf([&] { toA->checkNumberAndValue(1, 1); });
+    }
+    doneB.open();
+  }));
+  std::vector<std::string> outcomes(count, "not called");
+  std::vector<std::unique_ptr<Gate>> done;
+  for (std::size_t i = 0; i < count; ++i) done.push_back(std::make_unique<Gate>());
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(clients[i]->postFunction([&, i] {
+      outcomes[i] = outcomeOf([&] { toAlsoOnB->checkNumberAndValue(1, 1); });
+      done[i]->open();
+    }));
+  }
+  ASSERT_TRUE(a->postFunction([&] {
+    outcomeA = outcomeOf([&] { toB->checkNumberAndValue(1, 1); });
+    doneA.open();
+  }));
+  if (!doneB.wait() || !doneA.wait()) {
+    std::fprintf(stderr, "the cycle between A's and B's jobs hung: aborting\n");
+    std::abort();
+  }
+  EXPECT_EQ(outcomeB, "refused");
+  EXPECT_EQ(outcomeA, "answered");
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(done[i]->wait());
+    EXPECT_EQ(outcomes[i], "answered") << "client " << i;
+  }
+  // The wrappers' releases run on the loops, and refer to the active objects: they go first.
+  toA.reset();
+  toB.reset();
+  toAlsoOnB.reset();
+  for (auto* activeObject : {&a, &b, &alsoOnB}) {
+    Gate drained;
+    ASSERT_TRUE((*activeObject)->postFunction([&] { drained.open(); }));
+    ASSERT_TRUE(drained.wait());
+  }
+}
+
+// More clients than a search keeps threads that lead back to the caller.
+INSTANTIATE_TEST_SUITE_P(Clients, HostJobCycleAmongClientsTest, ::testing::Values(60, 150));
 
 }  // namespace
 }  // namespace qel::testing
