@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "dispatch/Probes.h"
@@ -503,21 +504,17 @@ bool mayRun(std::uint64_t key, const Slot* slot) {
 // for by a thread that keeps it alive (a wrapper's call), is left open; the members are then asked,
 // in rounds, whether they run the active object at the end of each open chain, so a ring of threads
 // that the registry knows nothing of (each in a host's own job) is found one thread per round. Each
-// round walks every waiting thread again (but those whose wait began since the search began) and
-// asks only the members found in the round before, so the open chains are kept nowhere and any
-// number of other waits in flight (threads waiting for a busy loop nobody is known to run) takes no
-// room from the ring's. Only threads that may run it are asked (see mayRun), each at most once a
-// round about one active object, and only members: a thread whose chain does not lead back is
-// never woken. A found cycle is confirmed by reading its edges
-// again: a chain read twice alike existed whole at one moment between the reads. Bounded in members
-// (and so in rounds); what lies beyond finds nothing. Allocates nothing.
+// round walks every waiting thread again (but those whose wait began after the caller's) and asks
+// only the members found in the round before, so the open chains are kept nowhere and any number of
+// other waits in flight (threads waiting for a busy loop nobody is known to run) takes no room from
+// the ring's. Only threads that may run it are asked (see mayRun), each at most once a round about
+// one active object, and only members: a thread whose chain does not lead back is never woken. A
+// found cycle is confirmed by reading its edges again: a chain read twice alike existed whole at
+// one moment between the reads. Bounded in members (and so in rounds); what lies beyond finds
+// nothing. Allocates nothing.
 class CycleSearch {
  public:
-  explicit CycleSearch(Slot* self) noexcept
-      : self_(self),
-        startedAt_(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count()) {}
+  explicit CycleSearch(Slot* self) noexcept : self_(self) {}
   CycleSearch(const CycleSearch&) = delete;
   CycleSearch& operator=(const CycleSearch&) = delete;
 
@@ -569,6 +566,7 @@ class CycleSearch {
 
  private:
   // A member and its link, in 16 bytes (slots by index), so that a search keeps a few hundred.
+  // Trivially made: the search's array of them is written only as far as it is used.
   struct Link {
     Link() = default;
     Link(Slot* member, std::uint64_t wait, Slot* runner, bool fromTable) noexcept
@@ -579,11 +577,12 @@ class CycleSearch {
     Slot* slot() const noexcept { return &slots[slotIndex]; }
     Slot* next() const noexcept { return &slots[nextIndex]; }  // runs the items the wait is for
 
-    std::uint64_t edge = 0;  // its wait, as read
-    std::uint16_t slotIndex = 0;
-    std::uint16_t nextIndex = 0;
-    bool known = false;  // the table said so; else `next` answered
+    std::uint64_t edge;  // its wait, as read
+    std::uint16_t slotIndex;
+    std::uint16_t nextIndex;
+    bool known;  // the table said so; else `next` answered
   };
+  static_assert(std::is_trivially_default_constructible_v<Link>, "a search's links are not written up front");
   static_assert(sizeof(Link) <= 16, "a search keeps a few hundred links on its thread's stack");
   static_assert(kSlots <= 65536, "a link keeps slots by 16-bit index");
   // Where a chain was left open: the thread that waits for an active object no thread is known to
@@ -690,9 +689,9 @@ class CycleSearch {
     for (std::size_t s = 0; s < bound; ++s) {
       Slot* const waiting = &slots[s];
       const std::uint64_t edge = waiting->edge.load();
-      // A wait begun since the search began looks for the cycle it closes itself, and sees this
+      // A wait begun after this thread's looks for the cycle it closes itself, and sees this
       // thread's wait: left to it, so that the wait that closes a cycle is the one refused.
-      if (edge == 0 || waiting == self_ || member(waiting) || waiting->since.load() > startedAt_) continue;
+      if (edge == 0 || waiting == self_ || member(waiting) || waiting->since.load() > self_->since.load()) continue;
       End end;
       if (walk(waiting, edge, &end) != Walked::pending) continue;
       if (member(end.via)) continue;
@@ -727,7 +726,6 @@ class CycleSearch {
   }
 
   Slot* const self_;
-  const std::int64_t startedAt_;  // steady clock, nanoseconds, as Slot::since
   Link links_[kMaxLinks];
   std::size_t count_ = 0;
   std::size_t askedUpTo_ = 0;  // the members before it were asked about every open chain
