@@ -129,23 +129,23 @@ QEL_AO_WAITS_EXPORT bool runsItemsHere() noexcept;
 QEL_AO_WAITS_EXPORT Slot* beginWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // As beginWait, for a caller that keeps `target` alive until it has left the wait (a wrapper's
 // call). When the registry does not know which thread runs `target`'s items, it may then ask the
-// threads that wait, in a chain of waits that leads back here, whether one of them does (see
-// park): the thread that ran `target`'s last item, or, for an active object that has run none,
-// each thread that waits in such a chain. A thread that answers that it is `target`'s closes a
-// cycle, refused as beginWait refuses one. Where a chain from such a thread ends in turn at an
-// active object that no thread is known to run, the threads found to lead back here are asked about
-// that one, in rounds, so a ring of any length that the registry knows nothing of, each thread in a
-// host's own job, is seen too, however many other threads wait meanwhile for active objects nobody
-// is known to run. One check keeps at most 256 threads whose chain of waits leads back here (the
-// ring's, and every thread that waits, directly or through others, for one of them): where more
-// wait so, such a ring may go unseen, and hangs. So a cycle through active objects that
-// share a thread is refused also when the registry was never told that thread, nor saw an item of
-// `target` run there, and also when the threads of the cycle have run no item of the library's (a
-// host's own jobs on its loops): it takes the active objects' own isCurrentThread() on those
-// threads for the answers. Only a thread whose chain of waits leads back here is ever asked. Such a
-// question is rare (a thread waits for this one, and an active object on the chain runs no item
-// now) and costs the asked thread a wake-up; an asked thread that does not answer within two
-// seconds counts as not `target`'s.
+// threads that wait, in a chain of waits that leads back here, whether one of them does (see park):
+// the thread that ran `target`'s last item, or, for an active object that has run none, each thread
+// that waits in such a chain. A thread that answers that it is `target`'s closes a cycle, refused
+// as beginWait refuses one. Where a chain from such a thread ends in turn at an active object that
+// no thread is known to run, the threads found to lead back here are asked about that one, in
+// rounds, so a ring of any length that the registry knows nothing of, each thread in a host's own
+// job, is seen too, however many other threads wait meanwhile for active objects nobody is known to
+// run. One check keeps at most 256 threads whose chain of waits leads back here (the ring's, and
+// every thread that waits, directly or through others, for one of them): where more wait so, such a
+// ring may go unseen, and hangs. So a cycle through active objects that share a thread is refused
+// also when the registry was never told that thread, nor saw an item of `target` run there, and
+// also when the threads of the cycle have run no item of the library's (a host's own jobs on its
+// loops): it takes the active objects' own isCurrentThread() on those threads for the answers. Only
+// a thread whose chain of waits leads back here is ever asked. Such a question is rare (a thread
+// waits for this one, and an active object on the chain runs no item now) and costs the asked
+// thread a wake-up; an asked thread that does not answer within two seconds counts as not
+// `target`'s.
 QEL_AO_WAITS_EXPORT Slot* beginHeldWait(const IActiveObject* target, const IActiveObject* other, const char* operation);
 // Ends the wait's edge: the result it waits for is about to be handed over. Called by whoever
 // produces that result, before the waiter can see it. A null slot is ignored.
